@@ -1,0 +1,27 @@
+#include "platform/v_memory_radio.h"
+
+#include "platform/v_memory_peripheral_controller.h"
+#include "platform/v_radio.h"
+
+VMemoryRadio::VMemoryRadio()
+{
+    VRadio::setPeripheralFactory([this](QObject* parent) {
+        auto* controller = new VMemoryPeripheralController(parent);
+        created.append(controller);
+        return controller;
+    });
+}
+
+VMemoryRadio::~VMemoryRadio()
+{
+    VRadio::setPeripheralFactory({});
+}
+
+VMemoryPeripheralController* VMemoryRadio::peripheral() const
+{
+    for (auto it = created.crbegin(); it != created.crend(); ++it) {
+        if (*it)
+            return *it;
+    }
+    return nullptr;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+class VPeripheralController;
+
+// Chooses the radio the node speaks on. TESSARY_BLE unset or "bluez" selects
+// Bluetooth through Qt; a test may install a factory of its own instead.
+class VRadio
+{
+public:
+    using PeripheralFactory = std::function<VPeripheralController*(QObject* parent)>;
+
+    static VPeripheralController* createPeripheral(QObject* parent);
+    // An empty factory restores the choice by environment.
+    static void setPeripheralFactory(PeripheralFactory factory);
+};
