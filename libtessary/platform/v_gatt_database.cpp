@@ -6,7 +6,8 @@
 const QBluetoothUuid VGattDatabase::CLIENT_CHARACTERISTIC_CONFIGURATION_UUID =
     QBluetoothUuid(QBluetoothUuid::ClientCharacteristicConfiguration);
 
-namespace {
+namespace
+{
 const QByteArray CCCD_DISABLED = QByteArray(2, '\0');
 }
 
@@ -19,12 +20,9 @@ int VGattDatabase::addService(const QLowEnergyServiceData& data)
         characteristic.uuid = c.uuid();
         characteristic.properties = c.properties();
         characteristic.value = c.value();
-        for (const QLowEnergyDescriptorData& d : c.descriptors()) {
-            const bool isCccd = d.uuid() == CLIENT_CHARACTERISTIC_CONFIGURATION_UUID;
-            // A client may always read and write its own configuration.
+        for (const QLowEnergyDescriptorData& d : c.descriptors())
             characteristic.descriptors.append(
-                {d.uuid(), d.value(), isCccd || d.isReadable(), isCccd || d.isWritable()});
-        }
+                {d.uuid(), d.value(), d.isReadable(), d.isWritable()});
         service.characteristics.append(characteristic);
     }
     serviceTable.append(service);

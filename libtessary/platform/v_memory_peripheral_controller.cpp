@@ -23,9 +23,9 @@ VPeripheralService* VMemoryPeripheralController::addService(const QLowEnergyServ
     return object;
 }
 
-void VMemoryPeripheralController::startAdvertising(const QLowEnergyAdvertisingParameters&,
-                                                   const QLowEnergyAdvertisingData& advertisingData,
-                                                   const QLowEnergyAdvertisingData& scanResponseData)
+void VMemoryPeripheralController::startAdvertising(
+    const QLowEnergyAdvertisingParameters&, const QLowEnergyAdvertisingData& advertisingData,
+    const QLowEnergyAdvertisingData& scanResponseData)
 {
     advertised = advertisingData;
     scanResponse = scanResponseData;

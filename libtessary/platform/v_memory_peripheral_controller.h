@@ -14,6 +14,13 @@ class VMemoryPeripheralController : public VPeripheralController
 {
     Q_OBJECT
 public:
+    // A value the node wrote; `descriptor` is null for a characteristic.
+    struct NodeWrite {
+        QBluetoothUuid characteristic;
+        QBluetoothUuid descriptor;
+        QByteArray value;
+    };
+
     explicit VMemoryPeripheralController(QObject* parent = nullptr);
     ~VMemoryPeripheralController() override;
 
@@ -34,6 +41,9 @@ public:
     void raiseError(QLowEnergyController::Error newError);
 
     VGattDatabase& database() { return gatt; }
+    // Every write of the node, oldest first.
+    const QList<NodeWrite>& nodeWrites() const { return writes; }
+    void recordNodeWrite(const NodeWrite& write) { writes.append(write); }
     // The service object that owns database service `index`, if it still lives.
     VMemoryPeripheralService* serviceAt(int index) const;
 
@@ -52,5 +62,6 @@ private:
     QLowEnergyAdvertisingData advertised;
     QLowEnergyAdvertisingData scanResponse;
     int advertisingStartCount = 0;
+    QList<NodeWrite> writes;
     QPointer<VMemoryCentral> central;
 };

@@ -4,9 +4,7 @@
 
 VMemoryPeripheralService::VMemoryPeripheralService(VMemoryPeripheralController* controller,
                                                    int index, QObject* parent)
-    : VPeripheralService(parent)
-    , controller(controller)
-    , index(index)
+    : VPeripheralService(parent), controller(controller), index(index)
 {
 }
 
@@ -18,7 +16,10 @@ QBluetoothUuid VMemoryPeripheralService::serviceUuid() const
 void VMemoryPeripheralService::writeCharacteristic(const QBluetoothUuid& characteristic,
                                                    const QByteArray& value)
 {
-    if (controller && controller->database().setCharacteristicValue(index, characteristic, value))
+    if (!controller)
+        return;
+    controller->recordNodeWrite({characteristic, QBluetoothUuid(), value});
+    if (controller->database().setCharacteristicValue(index, characteristic, value))
         controller->notifyCentral(characteristic, value);
 }
 
@@ -26,8 +27,10 @@ void VMemoryPeripheralService::writeDescriptor(const QBluetoothUuid& characteris
                                                const QBluetoothUuid& descriptor,
                                                const QByteArray& value)
 {
-    if (controller)
-        controller->database().setDescriptorValue(index, characteristic, descriptor, value);
+    if (!controller)
+        return;
+    controller->recordNodeWrite({characteristic, descriptor, value});
+    controller->database().setDescriptorValue(index, characteristic, descriptor, value);
 }
 
 QByteArray VMemoryPeripheralService::characteristicValue(const QBluetoothUuid& characteristic) const

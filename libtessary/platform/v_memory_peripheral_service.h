@@ -10,8 +10,7 @@ class VMemoryPeripheralService : public VPeripheralService
 {
     Q_OBJECT
 public:
-    VMemoryPeripheralService(VMemoryPeripheralController* controller, int index,
-                             QObject* parent);
+    VMemoryPeripheralService(VMemoryPeripheralController* controller, int index, QObject* parent);
 
     QBluetoothUuid serviceUuid() const override;
     void writeCharacteristic(const QBluetoothUuid& characteristic,

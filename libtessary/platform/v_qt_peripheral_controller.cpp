@@ -2,7 +2,8 @@
 
 #include "platform/v_qt_peripheral_service.h"
 
-namespace {
+namespace
+{
 // Qt 5.15 creates the advertiser of a peripheral controller after the HCI
 // manager it listens to, both as children of the controller's private object.
 // Deleting the controller then destroys the manager first, and the
@@ -16,8 +17,8 @@ void deleteAdvertiserFirst(QLowEnergyController* controller)
     // QObject base; no public way leads to it.
     QObject* privateObject =
         *reinterpret_cast<QObject**>(reinterpret_cast<char*>(controller) + sizeof(QObject));
-    if (!privateObject || qstrcmp(privateObject->metaObject()->className(),
-                                  "QLowEnergyControllerPrivateBluez") != 0)
+    if (!privateObject ||
+        qstrcmp(privateObject->metaObject()->className(), "QLowEnergyControllerPrivateBluez") != 0)
         return;
     for (QObject* child : privateObject->children()) {
         if (qstrcmp(child->metaObject()->className(), "QLeAdvertiser") == 0)
@@ -30,8 +31,7 @@ void deleteAdvertiserFirst(QLowEnergyController* controller)
 } // namespace
 
 VQtPeripheralController::VQtPeripheralController(QObject* parent)
-    : VPeripheralController(parent)
-    , controller(QLowEnergyController::createPeripheral())
+    : VPeripheralController(parent), controller(QLowEnergyController::createPeripheral())
 {
     connect(controller, &QLowEnergyController::stateChanged, this,
             &VPeripheralController::stateChanged);
@@ -49,7 +49,7 @@ VQtPeripheralController::~VQtPeripheralController()
 }
 
 VPeripheralService* VQtPeripheralController::addService(const QLowEnergyServiceData& service,
-                                                       QObject* parent)
+                                                        QObject* parent)
 {
     auto* wrapper = new VQtPeripheralService(parent ? parent : this);
     QLowEnergyService* qtService = controller->addService(service, wrapper);

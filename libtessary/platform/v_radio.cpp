@@ -4,7 +4,8 @@
 
 #include <QDebug>
 
-namespace {
+namespace
+{
 VRadio::PeripheralFactory& installedFactory()
 {
     static VRadio::PeripheralFactory factory;

@@ -18,13 +18,17 @@ void TestDevicePath::resolve_data()
 
     QTest::newRow("no root") << QString() << "/dev/i2c-1"
                              << "/dev/i2c-1";
-    QTest::newRow("root") << "/tmp/sandbox" << "/sys/class/gpio/gpio5/value"
+    QTest::newRow("root") << "/tmp/sandbox"
+                          << "/sys/class/gpio/gpio5/value"
                           << "/tmp/sandbox/sys/class/gpio/gpio5/value";
-    QTest::newRow("root with slash") << "/tmp/sandbox/" << "/home/pi/logs/"
+    QTest::newRow("root with slash") << "/tmp/sandbox/"
+                                     << "/home/pi/logs/"
                                      << "/tmp/sandbox/home/pi/logs/";
-    QTest::newRow("root is /") << "/" << "/sbin/brltty"
+    QTest::newRow("root is /") << "/"
+                               << "/sbin/brltty"
                                << "/sbin/brltty";
-    QTest::newRow("relative path") << "/tmp/sandbox" << "logs/a.txt"
+    QTest::newRow("relative path") << "/tmp/sandbox"
+                                   << "logs/a.txt"
                                    << "logs/a.txt";
 }
 

@@ -1,0 +1,184 @@
+#pragma once
+
+#include "node/v_found_bluetooth_device.h"
+#include "node/v_wifi_access_point.h"
+
+#include <QBluetoothAddress>
+#include <QBluetoothUuid>
+#include <QList>
+#include <QLowEnergyAdvertisingData>
+#include <QLowEnergyController>
+#include <QLowEnergyServiceData>
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+#include <array>
+#include <chrono>
+#include <functional>
+
+class QTimer;
+class VPeripheralController;
+class VPeripheralService;
+
+// The node's GATT server: the one primary service the Halvex talks to, its
+// advertising, and the translation between the central's writes and Qt
+// signals. Each node role derives its adapter from this class.
+class VHalvexPeripheral : public QObject
+{
+    Q_OBJECT
+public:
+    static const QBluetoothUuid TELEMETRY_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid CONFIGURATION_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid CONNECTION_TO_ACTIVATE_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid CONNECTION_TO_REMOVE_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid PASSWORD_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid CONNECTION_TO_ADD_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid ACCESS_POINTS_COUNT_CHARACTERISTIC_UUID;
+    static const std::array<QBluetoothUuid, 10> ACCESS_POINTS_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid PERIPHERALS_ADDRESSES_UUID;
+    static const QBluetoothUuid DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID;
+    static const std::array<QBluetoothUuid, 5> BLUETOOTH_DEVICES_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid TEXT_STREAM_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid TEXT_RECEIVED_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid UPDATE_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID;
+    static const QBluetoothUuid FLAGS_DESCRIPTOR_UUID;
+    static const QBluetoothUuid BLUETOOTH_DEVICE_FLAGS_DESCRIPTOR_UUID;
+
+    VHalvexPeripheral(const QString& name, const QBluetoothUuid& serviceUuid, QObject* parent);
+
+    void startAdvertising(bool serviceOnly);
+    void stopAdvertising();
+    void restartAdvirtising();
+
+    QByteArray characteristicValue(const QBluetoothUuid& characteristic) const;
+    void writeCharacteristic(const QBluetoothUuid& characteristic, const QByteArray& value);
+    void writeDescriptor(const QBluetoothUuid& characteristic, const QBluetoothUuid& descriptor,
+                         const QByteArray& value);
+
+    bool connected() const { return isConnected; }
+    QString currentInstalledVersion() const { return installedVersion; }
+    QLowEnergyController::ControllerState controllerState() const;
+    const QLowEnergyAdvertisingData& advertisement() const { return advertisingData; }
+
+    void setBrailleConnectedViaUsb(bool value, bool notify);
+    void setWiFiIpAddress(uint value, bool notify);
+    void setPowerLevel(uchar value, bool notify);
+    void setSendingLogs(bool value, bool notify);
+    void setMinFreeSpace(uchar value, bool notify);
+    bool sendLocalAlarmRequest();
+    void sendUpdateVersions();
+    void sendText(const QString& text);
+    void setVisibleAccessPoints(const QList<VAccessPoint>& accessPoints);
+    void setDetectedBluetoothdevices(const QList<VFoundBluetoothDevice>& devices);
+
+    virtual void setInstallUpdatesAutomatically(bool value, bool notify) = 0;
+    virtual void setUpdateStatus(uchar status, const QString& installedVersion,
+                                 const QString& availableVersion, const QString& message,
+                                 bool notify);
+    virtual QLowEnergyServiceData getServiceDescription() const;
+    virtual void parseConfigurationCharacteristic(const QByteArray& value);
+    virtual void descriptorWritten(const QBluetoothUuid& characteristic,
+                                   const QBluetoothUuid& descriptor, const QByteArray& value);
+    virtual void appendTelemetry(QByteArray& record);
+    virtual void parsePeripheralsAddresses(const QByteArray& value) = 0;
+
+signals:
+    void halvexConnected();
+    void halvexDisconnected();
+    void telemetryChanged();
+    void alarmRequested();
+    void identificationRequested();
+    void setMinFreeSpaceRequested(uchar minFreeSpacePercent);
+    void setUserLanguageRequested(uchar language);
+    void setSendingLogsRequested(bool sendLogs);
+    void activateWiFiConnectionRequested(QString ssid);
+    void removeWiFiConnectionRequested(QString ssid);
+    void addWiFiConnectionRequested(QString ssid, QString password);
+    void startMonitoringWiFi(bool start);
+    void startMonitoringBrailleDisplays(bool start);
+    void addBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect);
+    void activateBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect);
+    void removeBrailleDisplay(qulonglong macAddress);
+    void addSpeaker(qulonglong macAddress);
+    void removeSpeaker(qulonglong macAddress);
+    void gattError();
+    void audioModuleAddressGot(QBluetoothAddress address);
+    void halvexSubscribedForText();
+    void setInstallUpdatesAutomaticallyRequested(bool automatically);
+    void installUpdateRequested();
+    void userTextReceived(QString text);
+
+public slots:
+    void updateTelemetry();
+
+protected:
+    using CharacteristicHandler = std::function<void(const QByteArray&)>;
+    using Clock = std::chrono::steady_clock;
+
+    // Keeps the first handler registered for a UUID.
+    void addCharacteristicHandler(const QBluetoothUuid& characteristic,
+                                  CharacteristicHandler handler);
+    // The clock of the disconnect window. It is monotonic so that setting the
+    // system time cannot fake or hide a burst of disconnects.
+    virtual Clock::time_point now() const;
+    // A little-endian 64-bit address at `offset`, or 0 when `value` is too short.
+    static quint64 readAddress(const QByteArray& value, int offset);
+
+    void parseConnectionToActivateCharacteristic(const QByteArray& value);
+    void parseConnectionToRemoveCharacteristic(const QByteArray& value);
+    void parsePasswordCharacteristic(const QByteArray& value);
+    void parseConnectionToAddCharacteristic(const QByteArray& value);
+    void parseDisplayToActivateCharacteristic(const QByteArray& value);
+    void parseBluetoothDeviceToAddCharacteristic(const QByteArray& value);
+    void parseBluetoothDeviceToRemoveCharacteristic(const QByteArray& value);
+    void parseTextReceivedCharacteristic(const QByteArray& value);
+    void parseReceiveTextCharacteristic(const QByteArray& value);
+    void sendNextPart();
+
+    bool isConnected = false;
+    VPeripheralController* controller = nullptr;
+    VPeripheralService* service = nullptr;
+    QLowEnergyAdvertisingData advertisingData;
+    bool brailleConnectedViaUsb = false;
+    uint wifiIpAddress = 0;
+    uchar powerLevel = 0xFF;
+    bool sendingLogs = false;
+    bool localAlarmRequested = false;
+    uchar minFreeSpace = 0xFF;
+    QMap<QBluetoothUuid, CharacteristicHandler> characteristicHandlers;
+    QString wifiPassword;
+    QBluetoothUuid serviceUuid;
+    QList<Clock::time_point> disconnectTimes;
+    bool restartingAdvertising = false;
+    QTimer* textReceivedTimer = nullptr;
+    QByteArray currentTextBytes;
+    bool sendingText = false;
+    QStringList textQueue;
+    QString installedVersion;
+    QString availableVersion;
+    QString updateMessage;
+    QByteArray receivedTextBytes;
+
+private slots:
+    void onCharacteristicChanged(const QBluetoothUuid& characteristic, const QByteArray& value);
+    void onDescriptorWritten(const QBluetoothUuid& characteristic, const QBluetoothUuid& descriptor,
+                             const QByteArray& value);
+    void onDisconnected();
+    void onError(QLowEnergyController::Error newError);
+    void onStateChanged(QLowEnergyController::ControllerState state);
+    void onTextReceivedNotificationTimeout();
+
+private:
+    void buildController();
+    void startControllerAdvertising();
+
+    // A rebuild waits for the old controller to be deleted; these hold the
+    // request meanwhile.
+    bool rebuildPending = false;
+    bool pendingServiceOnly = true;
+};

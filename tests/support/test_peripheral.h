@@ -1,0 +1,128 @@
+#pragma once
+
+#include "peripheral/v_halvex_peripheral.h"
+#include "platform/v_memory_central.h"
+#include "platform/v_memory_peripheral_controller.h"
+#include "platform/v_memory_radio.h"
+#include "platform/v_radio.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QStringList>
+#include <QtTest>
+
+// The smallest role: it records what the base hands to its virtuals, writes
+// one byte of its own into the telemetry, and lets the test set the clock.
+class TestPeripheral : public VHalvexPeripheral
+{
+    Q_OBJECT
+public:
+    static const QBluetoothUuid SERVICE_UUID;
+
+    TestPeripheral() : VHalvexPeripheral(QStringLiteral("test-node-7"), SERVICE_UUID, nullptr)
+    {
+        // A role may not take over a base characteristic.
+        addCharacteristicHandler(CONFIGURATION_CHARACTERISTIC_UUID,
+                                 [this](const QByteArray&) { stolenConfiguration = true; });
+    }
+
+    void setInstallUpdatesAutomatically(bool, bool) override {}
+    void parsePeripheralsAddresses(const QByteArray& value) override
+    {
+        addressWrites.append(value);
+    }
+    void parseConfigurationCharacteristic(const QByteArray& value) override
+    {
+        VHalvexPeripheral::parseConfigurationCharacteristic(value);
+        roleConfigurations.append(value);
+    }
+    void descriptorWritten(const QBluetoothUuid& characteristic, const QBluetoothUuid& descriptor,
+                           const QByteArray& value) override
+    {
+        otherDescriptorWrites.append({characteristic, descriptor, value});
+    }
+    void appendTelemetry(QByteArray& record) override { record[19] = char(roleByte); }
+    Clock::time_point now() const override { return Clock::time_point() + clock; }
+
+    bool stolenConfiguration = false;
+    QList<QByteArray> addressWrites;
+    QList<QByteArray> roleConfigurations;
+    QList<VMemoryPeripheralController::NodeWrite> otherDescriptorWrites;
+    uchar roleByte = 0;
+    std::chrono::milliseconds clock{1000000};
+};
+
+// A node advertising on the in-memory radio and a central beside it.
+struct PeripheralBench {
+    VMemoryRadio radio;
+    TestPeripheral peripheral;
+    VMemoryCentral central;
+
+    PeripheralBench() { peripheral.startAdvertising(false); }
+
+    VMemoryPeripheralController* controller() const { return radio.peripheral(); }
+
+    // Connects and subscribes to telemetry, which makes the central
+    // "connected" for the node.
+    bool connectHalvex()
+    {
+        return central.connectTo(controller()) &&
+               central.subscribe(VHalvexPeripheral::TELEMETRY_CHARACTERISTIC_UUID);
+    }
+
+    // Lets the deferred deletion of a replaced controller run, after which the
+    // peripheral builds the next one.
+    static void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+    void disconnectHalvex()
+    {
+        central.disconnectFromPeripheral();
+        settle();
+    }
+};
+
+// The central's requests as the node announced them, in order, one line each.
+class RequestLog : public QObject
+{
+    Q_OBJECT
+public:
+    explicit RequestLog(VHalvexPeripheral* p)
+    {
+        using P = VHalvexPeripheral;
+        auto add = [this](const QString& line) { lines.append(line); };
+        connect(p, &P::alarmRequested, this, [add] { add("alarm"); });
+        connect(p, &P::identificationRequested, this, [add] { add("identification"); });
+        connect(p, &P::setMinFreeSpaceRequested, this,
+                [add](uchar v) { add(QString("minFreeSpace %1").arg(v)); });
+        connect(p, &P::setUserLanguageRequested, this,
+                [add](uchar v) { add(QString("language %1").arg(v)); });
+        connect(p, &P::activateWiFiConnectionRequested, this,
+                [add](const QString& ssid) { add("activateWiFi " + ssid); });
+        connect(p, &P::removeWiFiConnectionRequested, this,
+                [add](const QString& ssid) { add("removeWiFi " + ssid); });
+        connect(p, &P::addWiFiConnectionRequested, this,
+                [add](const QString& ssid, const QString& password) {
+                    add("addWiFi " + ssid + " password=" + password);
+                });
+        connect(p, &P::startMonitoringWiFi, this,
+                [add](bool start) { add(QString("monitorWiFi %1").arg(start)); });
+        connect(p, &P::startMonitoringBrailleDisplays, this,
+                [add](bool start) { add(QString("monitorDisplays %1").arg(start)); });
+        connect(p, &P::addBrailleDisplay, this, [add](qulonglong a, bool remove) {
+            add(QString("addDisplay %1 %2").arg(a, 0, 16).arg(remove));
+        });
+        connect(p, &P::activateBrailleDisplay, this, [add](qulonglong a, bool remove) {
+            add(QString("activateDisplay %1 %2").arg(a, 0, 16).arg(remove));
+        });
+        connect(p, &P::removeBrailleDisplay, this,
+                [add](qulonglong a) { add(QString("removeDisplay %1").arg(a, 0, 16)); });
+        connect(p, &P::addSpeaker, this,
+                [add](qulonglong a) { add(QString("addSpeaker %1").arg(a, 0, 16)); });
+        connect(p, &P::removeSpeaker, this,
+                [add](qulonglong a) { add(QString("removeSpeaker %1").arg(a, 0, 16)); });
+        connect(p, &P::halvexSubscribedForText, this, [add] { add("subscribedForText"); });
+        connect(p, &P::userTextReceived, this, [add](const QString& t) { add("text " + t); });
+    }
+
+    QStringList lines;
+};

@@ -1,0 +1,67 @@
+#include "platform/v_peripheral_service.h"
+#include "platform/v_qt_peripheral_controller.h"
+#include "test_peripheral.h"
+
+// Runs on machines without a Bluetooth adapter, where Qt fails to advertise:
+// exactly the path after which Qt 5.15 crashes when the controller is deleted.
+class TestQtPeripheralController : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void failedAdvertisingThenDestroy();
+    void rebuildAfterFailedAdvertising();
+    void serviceBuiltWithoutAdapter();
+};
+
+void TestQtPeripheralController::initTestCase()
+{
+    qunsetenv("TESSARY_BLE");
+    VRadio::setPeripheralFactory({});
+}
+
+void TestQtPeripheralController::failedAdvertisingThenDestroy()
+{
+    for (int i = 0; i < 20; ++i) {
+        auto* peripheral = new TestPeripheral;
+        QSignalSpy errors(peripheral, &VHalvexPeripheral::gattError);
+        peripheral->startAdvertising(false);
+        if (peripheral->controllerState() == QLowEnergyController::AdvertisingState)
+            QSKIP("This machine has a Bluetooth adapter that can advertise");
+        QVERIFY(errors.count() >= 1);
+        delete peripheral;
+    }
+}
+
+void TestQtPeripheralController::rebuildAfterFailedAdvertising()
+{
+    TestPeripheral peripheral;
+    QSignalSpy errors(&peripheral, &VHalvexPeripheral::gattError);
+    for (int i = 0; i < 20; ++i) {
+        peripheral.startAdvertising(false);
+        PeripheralBench::settle();
+    }
+    QVERIFY(errors.count() >= 20);
+    QCOMPARE(peripheral.findChildren<VPeripheralController*>().size(), 1);
+}
+
+void TestQtPeripheralController::serviceBuiltWithoutAdapter()
+{
+    VQtPeripheralController controller;
+    TestPeripheral peripheral;
+    VPeripheralService* service = controller.addService(peripheral.getServiceDescription());
+    QVERIFY(service);
+    QCOMPARE(service->serviceUuid(), TestPeripheral::SERVICE_UUID);
+    service->writeCharacteristic(VHalvexPeripheral::UPDATE_CHARACTERISTIC_UUID, "1.0|");
+    QCOMPARE(service->characteristicValue(VHalvexPeripheral::UPDATE_CHARACTERISTIC_UUID),
+             QByteArray("1.0|"));
+    service->writeDescriptor(VHalvexPeripheral::ACCESS_POINTS_CHARACTERISTIC_UUID[3],
+                             VHalvexPeripheral::FLAGS_DESCRIPTOR_UUID,
+                             QByteArray::fromHex("01000132"));
+    QCOMPARE(service->descriptorValue(VHalvexPeripheral::ACCESS_POINTS_CHARACTERISTIC_UUID[3],
+                                      VHalvexPeripheral::FLAGS_DESCRIPTOR_UUID),
+             QByteArray::fromHex("01000132"));
+}
+
+QTEST_GUILESS_MAIN(TestQtPeripheralController)
+#include "tst_qt_peripheral_controller.moc"
