@@ -27,7 +27,8 @@ constexpr int MAX_DISCONNECTS_IN_WINDOW = 2;
 // Text written by the central ends at its first zero byte, if any.
 QString textUpToZero(const QByteArray& value)
 {
-    return QString::fromUtf8(value.left(value.indexOf('\0')));
+    const int end = value.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? value : value.left(end));
 }
 
 QLowEnergyDescriptorData clientConfiguration()

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QStringList>
+#include <QTimer>
 #include <QtTest>
 
 // The smallest role: it records what the base hands to its virtuals, writes
@@ -43,6 +44,12 @@ public:
     }
     void appendTelemetry(QByteArray& record) override { record[19] = char(roleByte); }
     Clock::time_point now() const override { return Clock::time_point() + clock; }
+
+    bool acknowledgementTimerActive() const { return textReceivedTimer->isActive(); }
+    int acknowledgementTimeout() const { return textReceivedTimer->interval(); }
+    bool isSendingText() const { return sendingText; }
+    // What the timer's expiry does, without waiting for it.
+    void expireAcknowledgementTimer() { QMetaObject::invokeMethod(textReceivedTimer, "timeout"); }
 
     bool stolenConfiguration = false;
     QList<QByteArray> addressWrites;
