@@ -61,6 +61,7 @@ public:
                          const QByteArray& value);
 
     bool connected() const { return isConnected; }
+    bool sendingLogsEnabled() const { return sendingLogs; }
     QString currentInstalledVersion() const { return installedVersion; }
     QLowEnergyController::ControllerState controllerState() const;
     const QLowEnergyAdvertisingData& advertisement() const { return advertisingData; }

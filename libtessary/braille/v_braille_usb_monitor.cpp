@@ -1,0 +1,5 @@
+#include "braille/v_braille_usb_monitor.h"
+
+VBrailleUsbMonitor::VBrailleUsbMonitor(QObject* parent) : QObject(parent) {}
+
+void VBrailleUsbMonitor::start() {}

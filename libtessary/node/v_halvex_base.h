@@ -1,0 +1,168 @@
+#pragma once
+
+#include "node/v_found_bluetooth_device.h"
+#include "node/v_wifi_access_point.h"
+
+#include <QBluetoothAddress>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QUrl>
+#include <chrono>
+#include <memory>
+
+class QNetworkAccessManager;
+class QTimer;
+class VAudioDevice;
+class VAudioManager;
+class VBluetoothManager;
+class VBrailleDisplay;
+class VBrailleUsbMonitor;
+class VHalvexPeripheral;
+class VWiFiManager;
+
+// The first record of `list` with this address, or its end.
+QList<VFoundBluetoothDevice>::iterator findBluetoothDevice(quint64 address,
+                                                           QList<VFoundBluetoothDevice>& list);
+// The first access point whose SSID is exactly `ssid`, or the list's end.
+QList<VAccessPoint>::const_iterator findAccessPoint(const QString& ssid,
+                                                    const QList<VAccessPoint>& list);
+
+// The central object of a node program: owns the GATT service and every
+// component, turns the Halvex's requests into component calls and hook calls,
+// and keeps the lists of accessories and networks shown to the Halvex.
+// Programs add behaviour only by implementing the hooks.
+class VHalvexBase : public QObject
+{
+    Q_OBJECT
+public:
+    VHalvexBase(VHalvexPeripheral* peripheral, uint deviceNumber, const QString& applicationName,
+                uint frameCount, const QString& outputDeviceName, uint sampleRate,
+                const std::chrono::milliseconds& phraseLifetime, bool keyboardEnabled,
+                bool autoAdvanceDisabled, const QBluetoothAddress& uartAdapterAddress,
+                const QBluetoothAddress& usbAdapterAddress, const QString& logArchivePath,
+                const QString& secondAudioDevice);
+
+    void registerInitialParameters(const QString& brailleDisplayName, quint64 brailleDisplayAddress,
+                                   const QString& speakerName, quint64 speakerAddress,
+                                   bool installUpdatesAutomatically, uchar updateStatus,
+                                   const QString& installedVersion, const QString& availableVersion,
+                                   const QString& updateMessage, bool sendLogs,
+                                   const QDateTime& lastLogsSendTime);
+    void setUpdateStatus(uchar status, const QString& installedVersion,
+                         const QString& availableVersion, const QString& updateMessage);
+    void setPowerLevel(uchar value);
+    void setCurrentIpAddress(uint value);
+    quint32 currentWiFiIpAddress() const;
+    bool ethernetConnected() const;
+    void sendLocalAlarmRequest();
+    void showBrailleText(const QString& text);
+    void clearTextsOnBrailleDisplay();
+    void removeLastPhraseOnBrailleDisplay();
+    void playSound(const short* samples, uint count);
+    void stopSound();
+    void startSecondAudioStream(bool on);
+    void processBrailleDisplayActivated();
+    void stopBluetoothScanByRemoteRequest();
+    // Where logs are uploaded: an ftp URL ending with "/" (port 21 unless it
+    // names one), and the account. Nothing is uploaded until this is set.
+    void setLogServer(const QUrl& baseUrl, const QString& userName, const QString& password);
+
+public slots:
+    virtual void start(bool advertise);
+
+protected:
+    virtual void processAlarmRequest() = 0;
+    virtual void processIdentificationRequest() = 0;
+    virtual bool processSetMinFreeSpaceRequest(uchar percent) = 0;
+    virtual bool otherPeripheralsAreKnown() = 0;
+    virtual void processBrailleDisplaySet(quint64 address, const QString& name) = 0;
+    virtual void processNewAudioModuleAddressReceived(const QBluetoothAddress& address) = 0;
+    virtual void processBrailleDisplayRemoved(quint64 address) = 0;
+    virtual void processSpeakerAdded(quint64 address, const QString& name);
+    virtual void processSpeakerRemoved(quint64 address);
+    virtual void processBrailleInput(const QString& text);
+    virtual void processCurrentBrailleInputTextChanged(const QString& text);
+    virtual void processSetUserLanguageRequest(uchar language);
+    virtual void processSendLogsRequest(bool sendLogs) = 0;
+    virtual void processSetInstallUpdatesAutomaticallyRequested(bool automatically) = 0;
+    virtual bool processInstallUpdateRequested() = 0;
+    virtual void processLogsSent() = 0;
+    virtual void processHalvexConnected();
+    virtual void processHalvexDisconnected();
+    virtual void prcoessBrlttyStarted(bool started);
+
+protected slots:
+    virtual void processGattError() = 0;
+
+protected:
+    // Publishes the detected devices, with the saved display and speaker.
+    void setDetectedBluetoothdevices();
+    void processFoundBluetoothDevice(const VFoundBluetoothDevice& device);
+
+    VHalvexPeripheral* peripheral;
+    uint deviceNumber;
+    QString logArchivePath;
+    QTimer* accessPointsTimer;
+    VWiFiManager* wifiManager;
+    std::shared_ptr<QList<VAccessPoint>> visibleAccessPoints;
+    VBrailleDisplay* brailleDisplay;
+    qint32 bluetoothScanState = 0;
+    VBluetoothManager* bluetoothManager;
+    std::shared_ptr<QList<VFoundBluetoothDevice>> detectedDevices;
+    quint64 searchedDisplayAddress = 0;
+    bool removeDisplayOnDisconnect = false;
+    std::shared_ptr<VAudioDevice> audioDevice;
+    QTimer* speakersTimer;
+    std::shared_ptr<VAudioManager> audioManager;
+    VBrailleUsbMonitor* usbMonitor;
+    QString usbDisplayPath;
+    QString brailleDisplayName;
+    QBluetoothAddress brailleDisplayAddress;
+    QString speakerName;
+    QBluetoothAddress speakerAddress;
+    QTimer* logsTimer;
+    QNetworkAccessManager* networkAccessManager;
+    QDateTime lastLogsSendTime;
+    QString secondAudioDevice;
+    QUrl logServerUrl;
+    QString logServerUserName;
+    QString logServerPassword;
+
+private slots:
+    void onHalvexConnected();
+    void onHalvexDisconnected();
+    void onAlarmRequested();
+    void onIdentificationRequested();
+    void onSetMinFreeSpaceRequested(uchar minFreeSpacePercent);
+    void onSetUserLanguageRequested(uchar language);
+    void onSetSendingLogsRequested(bool sendLogs);
+    void onActivateWiFiConnectionRequested(QString ssid);
+    void onRemoveWiFiConnectionRequested(QString ssid);
+    void onAddWiFiConnectionRequested(QString ssid, QString password);
+    void onStartMonitoringWiFi(bool start);
+    void updateWiFiAccessPoints();
+    void onStartMonitoringBrailleDisplays(bool start);
+    void onAddBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect);
+    void onRemoveBrailleDisplay(qulonglong macAddress);
+    void onActivateBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect);
+    void onBrlttyStarted(bool started);
+    void onBrailleDisplayDiscovered(VFoundBluetoothDevice display);
+    void onSpeakerDiscovered(VFoundBluetoothDevice speaker);
+    void onAudioModuleAddressGot(QBluetoothAddress address);
+    void onAddSpeaker(qulonglong macAddress);
+    void onRemoveSpeaker(qulonglong macAddress);
+    void updateBluetoothSpeakers();
+    void onUsbBrailleDisplayConnected(QString driverName, QString devicePath);
+    void onUsbBrailleDisplayRemoved(QString devicePath);
+    void onNewBrailleInput(QString text);
+    void onCurrentBrailleInputTextChanged(QString text);
+    void onSetInstallUpdatesAutomaticallyRequested(bool automatically);
+    void onInstallUpdateRequested();
+    void onSendLogs();
+
+private:
+    // The files to pack: the list file's existing entries, or the default list.
+    QStringList logFiles() const;
+    void uploadLogs();
+};
