@@ -8,7 +8,8 @@
 #include <QStorageInfo>
 #include <QTimer>
 
-namespace {
+namespace
+{
 
 const int CHECK_INTERVAL_MS = 10000;
 
@@ -42,9 +43,9 @@ void VDiskManager::checkDisk()
     if (need < 1)
         return;
 
-    const QStringList names = directory.entryList({QStringLiteral("*.txt")},
-                                                  QDir::Files | QDir::CaseSensitive,
-                                                  QDir::Name | QDir::IgnoreCase);
+    const QStringList names =
+        directory.entryList({QStringLiteral("*.txt")}, QDir::Files | QDir::CaseSensitive,
+                            QDir::Name | QDir::IgnoreCase);
     qint64 freed = 0;
     for (const QString& name : names) {
         const QString path = directory.filePath(name);

@@ -2,7 +2,8 @@
 
 #include "v_gpio_controller.h"
 
-namespace {
+namespace
+{
 
 const uint BATTERY_LOW_PIN = 20;
 const uint BATTERY_OK_PIN = 16;

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-namespace {
+namespace
+{
 
 const QString MIN_FREE_SPACE_PERCENT_KEY = QStringLiteral("minFreeSpacePercent");
 const QString BRAILLE_DISPLAY_MAC_ADDRESS_KEY = QStringLiteral("brailleDisplayMacAddress");
@@ -20,10 +21,7 @@ const quint64 BLUETOOTH_ADDRESS_MAXIMUM = 0xFFFFFFFFFFFFull;
 
 } // namespace
 
-VServerSettings::VServerSettings(QObject* parent)
-    : QSettings(parent)
-{
-}
+VServerSettings::VServerSettings(QObject* parent) : QSettings(parent) {}
 
 uchar VServerSettings::minFreeSpacePercent() const
 {

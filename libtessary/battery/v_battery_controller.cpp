@@ -14,7 +14,8 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const unsigned long CONVERTER_ADDRESS = 0x48;
 const double FULL_SCALE_VOLTS = 5.0;
@@ -24,8 +25,7 @@ const std::uint8_t NO_LEVEL = 255;
 // The interpolation library aborts the process on a table it rejects, so the
 // table is checked here first. Returns why the table is unusable, or an empty
 // string for a good one.
-std::string calibrationFault(const std::vector<double>& voltages,
-                             const std::vector<double>& levels)
+std::string calibrationFault(const std::vector<double>& voltages, const std::vector<double>& levels)
 {
     if (voltages.size() != levels.size())
         return "it has " + std::to_string(voltages.size()) + " voltages but " +
@@ -95,13 +95,12 @@ std::uint8_t lowByteOfWholePart(double level)
 
 VBatteryController::VBatteryController(const std::vector<double>& calibrationVoltages,
                                        const std::vector<double>& calibrationLevels)
-    : voltages(calibrationVoltages)
-    , levels(calibrationLevels)
+    : voltages(calibrationVoltages), levels(calibrationLevels)
 {
     const std::string fault = calibrationFault(voltages, levels);
     if (!fault.empty()) {
-        std::cerr << "Battery calibration ignored, the battery level reads as 255: " << fault
-                  << "." << std::endl;
+        std::cerr << "Battery calibration ignored, the battery level reads as 255: " << fault << "."
+                  << std::endl;
         return;
     }
     interpolation = gsl_interp_alloc(gsl_interp_linear, levels.size());
@@ -153,8 +152,8 @@ std::uint8_t VBatteryController::getBatteryLevel() const
     else if (voltage <= voltages.front())
         level = levels.front();
     else
-        level = gsl_interp_eval(interpolation, voltages.data(), levels.data(), voltage,
-                                accelerator);
+        level =
+            gsl_interp_eval(interpolation, voltages.data(), levels.data(), voltage, accelerator);
     std::cout << "Voltage: " << voltage << " V" << std::endl;
     return lowByteOfWholePart(level);
 }
