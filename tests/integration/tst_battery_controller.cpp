@@ -1,4 +1,3 @@
-// GLib uses "signals" as a name, which Qt defines as a keyword: GLib comes first.
 #include "battery/v_battery_controller.h"
 #include "stream_capture.h"
 
@@ -70,9 +69,16 @@ gboolean handleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer da
     return TRUE;
 }
 
-int openDescriptors()
+// How many descriptors of this process refer to the converter's device node.
+int openConverterHandles()
 {
-    return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+    const QDir descriptors("/proc/self/fd");
+    int count = 0;
+    for (const QString& name : descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(descriptors.filePath(name)).endsWith("/dev/i2c-1"))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -80,7 +86,7 @@ int openDescriptors()
 class TestBatteryController : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void init();
@@ -167,11 +173,10 @@ void TestBatteryController::decodesTheConverterBytes()
 
     converter.answer(b0 * 256 + b1);
     const VBatteryController battery(VOLTAGES, LEVELS);
-    const int descriptors = openDescriptors();
     const StreamCapture output(std::cout);
     QCOMPARE(battery.getVoltage(), volts);
     QCOMPARE(output.text(), QString("Output code: %1\n").arg(code));
-    QCOMPARE(openDescriptors(), descriptors);
+    QCOMPARE(openConverterHandles(), 0);
     const std::lock_guard<std::mutex> guard(converter.lock);
     QCOMPARE(converter.selectedAddress, 0x48ul);
     QCOMPARE(converter.readings, 1);
@@ -230,7 +235,6 @@ void TestBatteryController::failedReading()
         converter.answeredBytes = answeredBytes;
     }
     const VBatteryController battery(VOLTAGES, LEVELS);
-    const int descriptors = openDescriptors();
     {
         const StreamCapture errors(std::cerr);
         const StreamCapture output(std::cout);
@@ -250,7 +254,7 @@ void TestBatteryController::failedReading()
         QCOMPARE(errors.text(), message);
         QCOMPARE(output.text(), QString());
     }
-    QCOMPARE(openDescriptors(), descriptors);
+    QCOMPARE(openConverterHandles(), 0);
 }
 
 void TestBatteryController::noConverter()
