@@ -81,6 +81,17 @@ int openConverterHandles()
     return count;
 }
 
+// What getVoltage throws, or an empty text when it returns.
+QString thrownMessage(const VBatteryController& battery)
+{
+    try {
+        battery.getVoltage();
+    } catch (const std::runtime_error& error) {
+        return QString::fromStdString(error.what());
+    }
+    return QString();
+}
+
 } // namespace
 
 class TestBatteryController : public QObject
@@ -97,7 +108,6 @@ private Q_SLOTS:
     void levelByCalibration();
     void failedReading_data();
     void failedReading();
-    void noConverter();
     void unusableCalibration_data();
     void unusableCalibration();
 
@@ -212,22 +222,35 @@ void TestBatteryController::levelByCalibration()
 
 void TestBatteryController::failedReading_data()
 {
+    QTest::addColumn<bool>("present");
     QTest::addColumn<int>("slaveErrno");
     QTest::addColumn<int>("answeredBytes");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("exception");
 
-    QTest::newRow("bus busy") << EBUSY << 2
-                              << "Failed to acquire bus access and/or talk to slave.\n";
-    QTest::newRow("one byte") << 0 << 1 << "Failed to read from the i2c bus.\n";
-    QTest::newRow("no byte") << 0 << 0 << "Failed to read from the i2c bus.\n";
+    QTest::newRow("no converter") << false << 0 << 2 << "Failed to open i2c file.\n"
+                                  << "Failed to open i2c port";
+    QTest::newRow("bus busy") << true << EBUSY << 2
+                              << "Failed to acquire bus access and/or talk to slave.\n"
+                              << "Failed to read from i2c port";
+    QTest::newRow("one byte") << true << 0 << 1 << "Failed to read from the i2c bus.\n"
+                              << "Failed to read from i2c port";
+    QTest::newRow("no byte") << true << 0 << 0 << "Failed to read from the i2c bus.\n"
+                             << "Failed to read from i2c port";
 }
 
 void TestBatteryController::failedReading()
 {
+    QFETCH(bool, present);
     QFETCH(int, slaveErrno);
     QFETCH(int, answeredBytes);
     QFETCH(QString, message);
+    QFETCH(QString, exception);
 
+    // An empty sandbox root has no /dev/i2c-1, as a module without converter.
+    QTemporaryDir emptyRoot;
+    if (!present)
+        qputenv("TESSARY_ROOT", emptyRoot.path().toUtf8());
     converter.answer(2047);
     {
         const std::lock_guard<std::mutex> guard(converter.lock);
@@ -235,47 +258,13 @@ void TestBatteryController::failedReading()
         converter.answeredBytes = answeredBytes;
     }
     const VBatteryController battery(VOLTAGES, LEVELS);
-    {
-        const StreamCapture errors(std::cerr);
-        const StreamCapture output(std::cout);
-        QVERIFY_EXCEPTION_THROWN(
-            try { battery.getVoltage(); } catch (const std::runtime_error& e) {
-                QCOMPARE(QString(e.what()), QString("Failed to read from i2c port"));
-                throw;
-            },
-            std::runtime_error);
-        QCOMPARE(errors.text(), message);
-        QCOMPARE(output.text(), QString());
-    }
-    {
-        const StreamCapture errors(std::cerr);
-        const StreamCapture output(std::cout);
-        QCOMPARE(int(battery.getBatteryLevel()), 255);
-        QCOMPARE(errors.text(), message);
-        QCOMPARE(output.text(), QString());
-    }
-    QCOMPARE(openConverterHandles(), 0);
-}
-
-void TestBatteryController::noConverter()
-{
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    qputenv("TESSARY_ROOT", root.path().toUtf8());
-    const VBatteryController battery(VOLTAGES, LEVELS);
-    {
-        const StreamCapture errors(std::cerr);
-        QCOMPARE(int(battery.getBatteryLevel()), 255);
-        QCOMPARE(errors.text(), QString("Failed to open i2c file.\n"));
-    }
     const StreamCapture errors(std::cerr);
-    QVERIFY_EXCEPTION_THROWN(
-        try { battery.getVoltage(); } catch (const std::runtime_error& e) {
-            QCOMPARE(QString(e.what()), QString("Failed to open i2c port"));
-            throw;
-        },
-        std::runtime_error);
-    QCOMPARE(errors.text(), QString("Failed to open i2c file.\n"));
+    const StreamCapture output(std::cout);
+    QCOMPARE(thrownMessage(battery), exception);
+    QCOMPARE(int(battery.getBatteryLevel()), 255);
+    QCOMPARE(errors.text(), message + message);
+    QCOMPARE(output.text(), QString());
+    QCOMPARE(openConverterHandles(), 0);
 }
 
 void TestBatteryController::unusableCalibration_data()

@@ -15,6 +15,7 @@ private slots:
     void constructionWritesNothing();
     void batteryLevel_data();
     void batteryLevel();
+    void connectionLedFollowsDisplayOrCentral_data();
     void connectionLedFollowsDisplayOrCentral();
     void wifiLed();
     void everyWriteReachesThePin();
@@ -109,21 +110,38 @@ void TestLedIndicator::batteryLevel()
     QCOMPARE(pinValue(6), QString());
 }
 
+void TestLedIndicator::connectionLedFollowsDisplayOrCentral_data()
+{
+    QTest::addColumn<bool>("displayBefore");
+    QTest::addColumn<bool>("centralBefore");
+    QTest::addColumn<bool>("changeDisplay");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QString>("pin13");
+
+    QTest::newRow("central arrives") << false << false << false << true << "1";
+    QTest::newRow("no display reported, central stays") << false << true << true << false << "1";
+    QTest::newRow("display goes, central stays") << true << true << true << false << "1";
+    QTest::newRow("central goes, display stays") << true << true << false << false << "1";
+    QTest::newRow("central goes, no display") << false << true << false << false << "0";
+    QTest::newRow("display goes, no central") << true << false << true << false << "0";
+}
+
 void TestLedIndicator::connectionLedFollowsDisplayOrCentral()
 {
+    QFETCH(bool, displayBefore);
+    QFETCH(bool, centralBefore);
+    QFETCH(bool, changeDisplay);
+    QFETCH(bool, value);
+    QFETCH(QString, pin13);
+
     VLedIndicator indicator;
-    indicator.setHalvexConnected(true);
-    QCOMPARE(pinValue(13), QString("1"));
-    indicator.setBrailleDisplayConnected(false);
-    QCOMPARE(pinValue(13), QString("1"));
-    indicator.setHalvexConnected(false);
-    QCOMPARE(pinValue(13), QString("0"));
-    indicator.setBrailleDisplayConnected(true);
-    QCOMPARE(pinValue(13), QString("1"));
-    indicator.setHalvexConnected(false);
-    QCOMPARE(pinValue(13), QString("1"));
-    indicator.setBrailleDisplayConnected(false);
-    QCOMPARE(pinValue(13), QString("0"));
+    indicator.setBrailleDisplayConnected(displayBefore);
+    indicator.setHalvexConnected(centralBefore);
+    if (changeDisplay)
+        indicator.setBrailleDisplayConnected(value);
+    else
+        indicator.setHalvexConnected(value);
+    QCOMPARE(pinValue(13), pin13);
     QCOMPARE(pinValue(6), QString());
 }
 
