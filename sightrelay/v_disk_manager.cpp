@@ -49,8 +49,8 @@ void VDiskManager::checkDisk()
     qint64 freed = 0;
     for (const QString& name : names) {
         const QString path = directory.filePath(name);
-        // Counted even if the removal fails, so one stuck file cannot make the
-        // keeper go through every other log.
+        // Counted whether or not the removal succeeds, so a file that cannot be
+        // removed does not pull further logs into the deletion.
         freed += QFileInfo(path).size();
         QFile::remove(path);
         if (freed >= need)
