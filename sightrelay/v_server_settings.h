@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QBluetoothAddress>
+#include <QDateTime>
+#include <QSettings>
+
+// The service's persistent store: what the central chose and what the module
+// learned must survive a restart. It lives in the application's default
+// settings location (organisation and application name of the program), with
+// every key at the top level. Getters read the stored value at the moment of
+// the call and setters write at once, so nothing is cached here.
+//
+// A stored value of another type is converted; one that does not convert, or
+// does not fit the type it is read as, reads as 0, false or empty.
+class VServerSettings : public QSettings
+{
+    Q_OBJECT
+public:
+    explicit VServerSettings(QObject* parent = nullptr);
+
+    uchar minFreeSpacePercent() const;
+    void setMinFreeSpacePercent(uchar percent);
+
+    quint64 brailleDisplayMacAddress() const;
+    void setBrailleDisplayMacAddress(quint64 address);
+    QString brailleDisplayName() const;
+    void setBrailleDisplayName(const QString& name);
+
+    QBluetoothAddress smartCaneAddress() const;
+    void setSmartCaneAddress(const QBluetoothAddress& address);
+    QBluetoothAddress audioModuleAddress() const;
+    void setAudioModuleAddress(const QBluetoothAddress& address);
+
+    quint16 getConnectionsCount() const;
+    // Adds one in 16-bit arithmetic (65535 becomes 0) and returns the new count.
+    quint16 increaseConnectionsCount();
+
+    bool installUpdatesAutomatically() const;
+    void setInstallUpdatesAutomatically(bool value);
+    bool sendLogs() const;
+    void setSendLogs(bool value);
+
+    // Invalid while no upload has succeeded yet.
+    QDateTime lastSendLogTime() const;
+    // Stores the current local date and time.
+    void setLogsJustSent();
+
+private:
+    quint64 readUnsigned(const QString& key, quint64 defaultValue, quint64 maximum) const;
+    QBluetoothAddress readAddress(const QString& key) const;
+};
