@@ -27,7 +27,17 @@ public:
                                  [this](const QByteArray&) { stolenConfiguration = true; });
     }
 
-    void setInstallUpdatesAutomatically(bool, bool) override {}
+    void setInstallUpdatesAutomatically(bool value, bool notify) override
+    {
+        installAutomatically = value;
+        installAutomaticallyNotified = notify;
+    }
+    void setUpdateStatus(uchar status, const QString& installed, const QString& available,
+                         const QString& message, bool notify) override
+    {
+        updateStatus = status;
+        VHalvexPeripheral::setUpdateStatus(status, installed, available, message, notify);
+    }
     void parsePeripheralsAddresses(const QByteArray& value) override
     {
         addressWrites.append(value);
@@ -52,6 +62,9 @@ public:
     void expireAcknowledgementTimer() { QMetaObject::invokeMethod(textReceivedTimer, "timeout"); }
 
     bool stolenConfiguration = false;
+    bool installAutomatically = false;
+    bool installAutomaticallyNotified = false;
+    int updateStatus = -1;
     QList<QByteArray> addressWrites;
     QList<QByteArray> roleConfigurations;
     QList<VMemoryPeripheralController::NodeWrite> otherDescriptorWrites;

@@ -1,3 +1,4 @@
+#include "message_log.h"
 #include "node/v_wifi_connection.h"
 #include "test_peripheral.h"
 
@@ -246,31 +247,20 @@ void TestDeviceLists::passwordIsUsedOnce()
     QCOMPARE(log.lines, (QStringList{"addWiFi Home password=s3cret!", "addWiFi Home password="}));
 }
 
-namespace
-{
-QStringList capturedMessages;
-void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    capturedMessages.append(message);
-}
-} // namespace
-
 void TestDeviceLists::passwordNeverLeavesTheNode()
 {
     ListBench bench;
     for (const QBluetoothUuid& c :
          {P::TEXT_STREAM_CHARACTERISTIC_UUID, P::TELEMETRY_CHARACTERISTIC_UUID})
         QVERIFY(bench.central.subscribe(c));
-    capturedMessages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
     const QByteArray password = "correct horse battery";
-    bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, password);
-    bench.central.write(P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID, "Home");
-    bench.peripheral.updateTelemetry();
-    qInstallMessageHandler(previous);
-
-    for (const QString& message : capturedMessages)
-        QVERIFY2(!message.contains(password), qPrintable(message));
+    {
+        MessageLog log;
+        bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, password);
+        bench.central.write(P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID, "Home");
+        bench.peripheral.updateTelemetry();
+        QVERIFY(!log.anyContains(password));
+    }
     for (const auto& n : bench.central.notifications())
         QVERIFY(!n.value.contains(password));
     QString error;
