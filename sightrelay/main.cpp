@@ -1,0 +1,61 @@
+#include "node/v_found_bluetooth_device.h"
+#include "platform/v_device_path.h"
+#include "v_config_reader.h"
+#include "v_sightrelay.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <csignal>
+#include <memory>
+
+int main(int argc, char* argv[])
+{
+    // A write to a BrlAPI or HTTP peer that went away must not end the node.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-246-ge44d18c"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorrel"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(TESSARY_ORGANIZATION_DOMAIN));
+
+    qRegisterMetaType<VFoundBluetoothDevice>("VFoundBluetoothDevice");
+
+    VConfigReader config;
+    if (!config.loadConfig(
+            VDevicePath::resolve(QStringLiteral(RECOGNITION_MODULE_CONFIG_PATH)))) {
+        qDebug() << "Failed to load configuration files!";
+        return 1;
+    }
+    const std::vector<std::vector<double>> calibration = config.getBatteryCalibration();
+    const QString applicationName = QCoreApplication::applicationName();
+    const uint deviceNumber = config.deviceId();
+    const std::chrono::milliseconds hideTextTime = config.hideTextTime();
+    const uint httpPort = config.bluetoothServerPort();
+    const QString textLogDirectory = config.directoryWithTextLogs();
+    const QString clientXmppPassword = config.clientXmppPassword();
+    const QString logArchivePath = config.logsFileTosend();
+
+    auto controller = std::make_unique<VSightRelay>(
+        applicationName, deviceNumber, hideTextTime, httpPort, textLogDirectory,
+        clientXmppPassword, logArchivePath, calibration[0], calibration[1]);
+
+    bool loopRunning = false;
+    bool startFailed = false;
+    QObject::connect(
+        controller.get(), &VSightRelay::exitAfterError, controller.get(),
+        [&loopRunning, &startFailed] {
+            if (loopRunning)
+                QCoreApplication::quit();
+            else
+                startFailed = true;
+        },
+        Qt::DirectConnection);
+
+    controller->start(true);
+    if (startFailed)
+        return 1;
+    loopRunning = true;
+    const int status = QCoreApplication::exec();
+    controller.reset();
+    return status;
+}

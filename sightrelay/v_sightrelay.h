@@ -1,0 +1,102 @@
+#pragma once
+
+#include "recognition/v_recognition_module_base.h"
+
+#include <QProcess>
+#include <memory>
+#include <vector>
+
+class QFile;
+class VBatteryController;
+class VBluetoothServer;
+class VDiskManager;
+class VLedIndicator;
+class VServerSettings;
+
+// The recognition module's service: bridges the Halvex and the recognition
+// application beside the node, keeps the module's settings, shows its state on
+// the status LEDs and keeps its software current.
+class VSightRelay : public VRecognitionModuleBase
+{
+    Q_OBJECT
+public:
+    static const QString PACKAGE_FOR_UPDATE_NAME;
+
+    VSightRelay(const QString& applicationName, uint deviceNumber,
+                const std::chrono::milliseconds& hideTextTime, uint httpPort,
+                const QString& textLogDirectory, const QString& clientXmppPassword,
+                const QString& logArchivePath, const std::vector<double>& calibrationVoltages,
+                const std::vector<double>& calibrationLevels);
+    ~VSightRelay() override;
+
+    void start(bool advertise) override;
+    uchar getPowerLevel() const;
+    QString getInstalledVersion() const;
+    void checkForUpdates();
+
+signals:
+    void exitAfterError();
+
+protected:
+    void processAlarmRequest() override;
+    void processIdentificationRequest() override;
+    bool processSetMinFreeSpaceRequest(uchar percent) override;
+    bool otherPeripheralsAreKnown() override;
+    void processBrailleDisplaySet(quint64 address, const QString& name) override;
+    void processNewAudioModuleAddressReceived(const QBluetoothAddress& address) override;
+    void processBrailleDisplayRemoved(quint64 address) override;
+    void processBrailleInput(const QString& text) override;
+    void processCurrentBrailleInputTextChanged(const QString& text) override;
+    void processSendLogsRequest(bool sendLogs) override;
+    void processSetInstallUpdatesAutomaticallyRequested(bool value) override;
+    bool processInstallUpdateRequested() override;
+    void processLogsSent() override;
+    void processHalvexConnected() override;
+    void processHalvexDisconnected() override;
+    void prcoessBrlttyStarted(bool started) override;
+    void processGattError() override;
+    bool processSetUseExternalMicrophoneRequested(bool value) override;
+    bool processSetPushToRecognizeRequested(bool value) override;
+    bool processSetFontsScaleRequested(double value) override;
+    bool processSetUseDemoModeRequested(bool value) override;
+    bool processSetSaveSoundRequested(bool value) override;
+    bool processSetEnableOnlineChatRequested(bool value) override;
+    bool processSetEnableOnlineChatCommentsRequested(bool value) override;
+    void processNewSmartCaneAddressReceived(const QBluetoothAddress& address) override;
+    void processUserTextReceived(const QString& text) override;
+    void processClearScreen() override;
+
+    QTimer* telemetryTimer;
+    uchar currentPowerLevel = 0;
+    quint32 currentIpAddress = 0;
+    VServerSettings* settings;
+    VBluetoothServer* httpServer;
+    VDiskManager* diskManager;
+    std::shared_ptr<VLedIndicator> ledIndicator;
+    std::shared_ptr<VBatteryController> batteryController;
+    QProcess* updateProcess;
+    QProcess* installProcess;
+    std::shared_ptr<QFile> voltageFile;
+
+private slots:
+    void updateTelemetry();
+    void onClearTexts();
+    void onRemoveLastPhrase();
+    void onAddNewText(QString text);
+    void onFontsScaleChanged(double newScale);
+    void onActiveMicrophoneChanged(bool usingMicrophoneArray);
+    void onPushToRecognize(bool pushToRecognize);
+    void onUseDemoModeChanged(bool useDemoMode);
+    void onSaveSoundChanged(bool saveSound);
+    void onEnableOnlineChatChanged(bool enable);
+    void onEnableOnlineChatCommentsChanged(bool enable);
+    void onUpdateFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void onInstallFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void startUpdateProcess();
+    void onSaveVoltage();
+
+private:
+    // Runs a package query and returns its standard output; empty when it
+    // cannot run, partial when it takes longer than the wait limit.
+    QString runQuery(const QString& program, const QStringList& arguments) const;
+};
