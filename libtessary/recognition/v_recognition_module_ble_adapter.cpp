@@ -121,16 +121,6 @@ void VRecognitionModuleBleAdapter::parsePeripheralsAddresses(const QByteArray& v
         emit audioModuleAddressGot(audioModule);
 }
 
-template <typename T>
-void VRecognitionModuleBleAdapter::setTelemetryField(T& field, T value, bool notify)
-{
-    if (field == value)
-        return;
-    field = value;
-    if (notify)
-        emit telemetryChanged();
-}
-
 void VRecognitionModuleBleAdapter::setCurrentUseExternalMicrophone(bool value, bool notify)
 {
     setTelemetryField(currentUseExternalMicrophone, value, notify);

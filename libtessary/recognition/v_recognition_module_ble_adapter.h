@@ -59,7 +59,5 @@ private slots:
     void onHalvexSubscribedForText();
 
 private:
-    template <typename T>
-    void setTelemetryField(T& field, T value, bool notify);
     void setOnlineChatFlag(uchar flag, bool value, bool notify);
 };
