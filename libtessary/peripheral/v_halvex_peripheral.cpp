@@ -401,47 +401,27 @@ void VHalvexPeripheral::onError(QLowEnergyController::Error newError)
 
 void VHalvexPeripheral::setBrailleConnectedViaUsb(bool value, bool notify)
 {
-    if (value == brailleConnectedViaUsb)
-        return;
-    brailleConnectedViaUsb = value;
-    if (notify)
-        emit telemetryChanged();
+    setTelemetryField(brailleConnectedViaUsb, value, notify);
 }
 
 void VHalvexPeripheral::setWiFiIpAddress(uint value, bool notify)
 {
-    if (value == wifiIpAddress)
-        return;
-    wifiIpAddress = value;
-    if (notify)
-        emit telemetryChanged();
+    setTelemetryField(wifiIpAddress, value, notify);
 }
 
 void VHalvexPeripheral::setPowerLevel(uchar value, bool notify)
 {
-    if (value == powerLevel)
-        return;
-    powerLevel = value;
-    if (notify)
-        emit telemetryChanged();
+    setTelemetryField(powerLevel, value, notify);
 }
 
 void VHalvexPeripheral::setSendingLogs(bool value, bool notify)
 {
-    if (value == sendingLogs)
-        return;
-    sendingLogs = value;
-    if (notify)
-        emit telemetryChanged();
+    setTelemetryField(sendingLogs, value, notify);
 }
 
 void VHalvexPeripheral::setMinFreeSpace(uchar value, bool notify)
 {
-    if (value == minFreeSpace)
-        return;
-    minFreeSpace = value;
-    if (notify)
-        emit telemetryChanged();
+    setTelemetryField(minFreeSpace, value, notify);
 }
 
 bool VHalvexPeripheral::sendLocalAlarmRequest()

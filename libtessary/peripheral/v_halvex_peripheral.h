@@ -121,6 +121,17 @@ protected:
     using CharacteristicHandler = std::function<void(const QByteArray&)>;
     using Clock = std::chrono::steady_clock;
 
+    // Stores a telemetry field; only a change is published, and only with
+    // notify.
+    template <typename T>
+    void setTelemetryField(T& field, T value, bool notify)
+    {
+        if (field == value)
+            return;
+        field = value;
+        if (notify)
+            emit telemetryChanged();
+    }
     // Keeps the first handler registered for a UUID.
     void addCharacteristicHandler(const QBluetoothUuid& characteristic,
                                   CharacteristicHandler handler);

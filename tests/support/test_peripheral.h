@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QtTest>
+#include <utility>
 
 // The smallest role: it records what the base hands to its virtuals, writes
 // one byte of its own into the telemetry, and lets the test set the clock.
@@ -72,13 +73,19 @@ public:
     std::chrono::milliseconds clock{1000000};
 };
 
-// A node advertising on the in-memory radio and a central beside it.
-struct PeripheralBench {
+// A node of any role advertising on the in-memory radio and a central beside
+// it. The arguments are those of the role's constructor.
+template <class Node>
+struct GattBench {
     VMemoryRadio radio;
-    TestPeripheral peripheral;
+    Node peripheral;
     VMemoryCentral central;
 
-    PeripheralBench() { peripheral.startAdvertising(false); }
+    template <typename... Args>
+    explicit GattBench(Args&&... args) : peripheral(std::forward<Args>(args)...)
+    {
+        peripheral.startAdvertising(false);
+    }
 
     VMemoryPeripheralController* controller() const { return radio.peripheral(); }
 
@@ -99,7 +106,37 @@ struct PeripheralBench {
         central.disconnectFromPeripheral();
         settle();
     }
+
+    QList<QByteArray> textChunks() const
+    {
+        return central.notificationsOf(VHalvexPeripheral::TEXT_STREAM_CHARACTERISTIC_UUID);
+    }
+    void acknowledgeText(const QByteArray& value = QByteArray(1, '\x01'))
+    {
+        central.write(VHalvexPeripheral::TEXT_RECEIVED_CHARACTERISTIC_UUID, value);
+    }
+    // Acknowledges chunk after chunk until the node sends no more, then
+    // returns every phrase the central has received on the text stream.
+    QStringList receiveTexts()
+    {
+        int received = 0;
+        do {
+            received = textChunks().size();
+            acknowledgeText();
+        } while (textChunks().size() > received);
+        QByteArray stream;
+        for (const QByteArray& chunk : textChunks())
+            stream += chunk;
+        QStringList texts;
+        for (const QByteArray& text : stream.split('\0'))
+            texts.append(QString::fromUtf8(text));
+        // What follows the last terminator is no phrase.
+        texts.removeLast();
+        return texts;
+    }
 };
+
+using PeripheralBench = GattBench<TestPeripheral>;
 
 // The central's requests as the node announced them, in order, one line each.
 class RequestLog : public QObject
@@ -142,6 +179,13 @@ public:
                 [add](qulonglong a) { add(QString("removeSpeaker %1").arg(a, 0, 16)); });
         connect(p, &P::halvexSubscribedForText, this, [add] { add("subscribedForText"); });
         connect(p, &P::userTextReceived, this, [add](const QString& t) { add("text " + t); });
+        connect(p, &P::installUpdateRequested, this, [add] { add("installUpdate"); });
+        connect(p, &P::setInstallUpdatesAutomaticallyRequested, this,
+                [add](bool v) { add(QString("installUpdatesAutomatically %1").arg(v)); });
+        connect(p, &P::setSendingLogsRequested, this,
+                [add](bool v) { add(QString("sendingLogs %1").arg(v)); });
+        connect(p, &P::audioModuleAddressGot, this,
+                [add](const QBluetoothAddress& a) { add("audioModule " + a.toString()); });
     }
 
     QStringList lines;

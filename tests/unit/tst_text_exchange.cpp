@@ -19,17 +19,9 @@ struct TextBench : PeripheralBench {
         central.subscribe(P::RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID);
         central.clearNotifications();
     }
-    QList<QByteArray> chunks() const
-    {
-        return central.notificationsOf(P::TEXT_STREAM_CHARACTERISTIC_UUID);
-    }
     QList<QByteArray> acknowledgements() const
     {
         return central.notificationsOf(P::RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID);
-    }
-    void acknowledge(const QByteArray& value = hex("01"))
-    {
-        central.write(P::TEXT_RECEIVED_CHARACTERISTIC_UUID, value);
     }
 };
 } // namespace
@@ -84,8 +76,8 @@ void TestTextExchange::chunking()
     TextBench bench;
     bench.peripheral.sendText(text);
     for (int i = 1; i < expected.size() + 2; ++i)
-        bench.acknowledge();
-    QCOMPARE(bench.chunks(), expected);
+        bench.acknowledgeText();
+    QCOMPARE(bench.textChunks(), expected);
     QByteArray joined;
     for (const QByteArray& chunk : expected)
         joined += chunk;
@@ -97,15 +89,15 @@ void TestTextExchange::firstChunkGoesOutAtOnce()
 {
     TextBench bench;
     bench.peripheral.sendText("Hello");
-    QCOMPARE(bench.chunks(), QList<QByteArray>{hex("48656c6c6f00")});
+    QCOMPARE(bench.textChunks(), QList<QByteArray>{hex("48656c6c6f00")});
     QVERIFY(bench.peripheral.acknowledgementTimerActive());
     QCOMPARE(bench.peripheral.acknowledgementTimeout(), 1000);
     QVERIFY(bench.peripheral.isSendingText());
 
-    bench.acknowledge(QByteArray()); // any value acknowledges
+    bench.acknowledgeText(QByteArray()); // any value acknowledges
     QVERIFY(!bench.peripheral.isSendingText());
     QVERIFY(!bench.peripheral.acknowledgementTimerActive());
-    QCOMPARE(bench.chunks().size(), 1);
+    QCOMPARE(bench.textChunks().size(), 1);
 }
 
 void TestTextExchange::phrasesBackToBack()
@@ -115,17 +107,17 @@ void TestTextExchange::phrasesBackToBack()
     bench.peripheral.sendText(QString(first));
     QTest::ignoreMessage(QtDebugMsg, "Not sending new phrase. Waiting for the previous one...");
     bench.peripheral.sendText("second");
-    QCOMPARE(bench.chunks().size(), 1);
+    QCOMPARE(bench.textChunks().size(), 1);
 
-    bench.acknowledge();
-    QCOMPARE(bench.chunks().size(), 2);
-    QCOMPARE(bench.chunks()[1], QByteArray(5, 'x') + '\0');
-    bench.acknowledge();
-    QCOMPARE(bench.chunks().size(), 3);
-    QCOMPARE(bench.chunks()[2], QByteArray("second") + '\0');
-    bench.acknowledge();
+    bench.acknowledgeText();
+    QCOMPARE(bench.textChunks().size(), 2);
+    QCOMPARE(bench.textChunks()[1], QByteArray(5, 'x') + '\0');
+    bench.acknowledgeText();
+    QCOMPARE(bench.textChunks().size(), 3);
+    QCOMPARE(bench.textChunks()[2], QByteArray("second") + '\0');
+    bench.acknowledgeText();
     QVERIFY(!bench.peripheral.isSendingText());
-    QCOMPARE(bench.chunks().size(), 3);
+    QCOMPARE(bench.textChunks().size(), 3);
 }
 
 void TestTextExchange::lostAcknowledgementMovesOnAfterTimeout()
@@ -138,22 +130,22 @@ void TestTextExchange::lostAcknowledgementMovesOnAfterTimeout()
         QtDebugMsg, "Text received notification was not received. Sending next part by timeout...");
     bench.peripheral.expireAcknowledgementTimer();
     // The unacknowledged chunk is not repeated.
-    QCOMPARE(bench.chunks(), (QList<QByteArray>{text.left(20), QByteArray(10, 'y') + '\0'}));
+    QCOMPARE(bench.textChunks(), (QList<QByteArray>{text.left(20), QByteArray(10, 'y') + '\0'}));
     QVERIFY(bench.peripheral.acknowledgementTimerActive());
-    bench.acknowledge();
-    QCOMPARE(bench.chunks().last(), QByteArray("next") + '\0');
+    bench.acknowledgeText();
+    QCOMPARE(bench.textChunks().last(), QByteArray("next") + '\0');
 }
 
 void TestTextExchange::acknowledgementWhileIdle()
 {
     TextBench bench;
-    bench.acknowledge();
-    bench.acknowledge(QByteArray(1000, '\x01'));
-    QVERIFY(bench.chunks().isEmpty());
+    bench.acknowledgeText();
+    bench.acknowledgeText(QByteArray(1000, '\x01'));
+    QVERIFY(bench.textChunks().isEmpty());
     QVERIFY(!bench.peripheral.isSendingText());
     QVERIFY(!bench.peripheral.acknowledgementTimerActive());
     bench.peripheral.sendText("a");
-    QCOMPARE(bench.chunks(), QList<QByteArray>{hex("6100")});
+    QCOMPARE(bench.textChunks(), QList<QByteArray>{hex("6100")});
 }
 
 void TestTextExchange::nothingSentWithoutCentral()
@@ -181,10 +173,10 @@ void TestTextExchange::connectionDropsQueuedPhrases()
     // The rest of the cut-off phrase goes first, then the new one; the
     // queued phrase of the old connection never.
     bench.peripheral.sendText("new");
-    QCOMPARE(bench.chunks(), QList<QByteArray>{QByteArray(10, 'z') + '\0'});
-    bench.acknowledge();
-    bench.acknowledge();
-    QCOMPARE(bench.chunks(),
+    QCOMPARE(bench.textChunks(), QList<QByteArray>{QByteArray(10, 'z') + '\0'});
+    bench.acknowledgeText();
+    bench.acknowledgeText();
+    QCOMPARE(bench.textChunks(),
              (QList<QByteArray>{QByteArray(10, 'z') + '\0', QByteArray("new") + '\0'}));
 }
 
