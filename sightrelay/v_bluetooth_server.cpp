@@ -16,6 +16,7 @@
 #include <limits>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace
@@ -262,7 +263,7 @@ void VBluetoothServer::processMicrophoneRequest(evhttp_request* request, void* a
     const bool usingMicrophoneArray = readBoolean(value->constData());
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
-        if (server->usingMicrophoneArray != usingMicrophoneArray)
+        if (server->state.usingMicrophoneArray != usingMicrophoneArray)
             emit server->activeMicrophoneChanged(usingMicrophoneArray);
     }
     sendOk(request);
@@ -279,8 +280,8 @@ void VBluetoothServer::processFontsRequest(evhttp_request* request, void* arg)
     const double newScale = readNumber(value->constData());
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
-        if (!server->fontsScale ||
-            std::fabs(*server->fontsScale - newScale) > std::numeric_limits<double>::epsilon())
+        if (!server->state.fontsScale || std::fabs(*server->state.fontsScale - newScale) >
+                                             std::numeric_limits<double>::epsilon())
             emit server->fontsScaleChanged(newScale);
     }
     sendOk(request);
@@ -322,47 +323,77 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
         }
     }
 
-    QJsonObject reply;
+    bool stale = false;
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
-        // What the node already knows goes to the application; what it does
-        // not know yet it adopts from the application.
-        const auto exchange = [&](Key key, const std::optional<bool>& nodeValue,
-                                  void (VBluetoothServer::*adopt)(bool)) {
-            if (nodeValue)
-                reply.insert(keys[key], *nodeValue);
-            else
-                emit(server->*adopt)(readBoolean(values[key]));
+        State& state = server->state;
+        // The node adopts the application's value of whatever it does not
+        // know yet; the values it knows go into the reply.
+        const auto adopt = [&](Key key, const std::optional<bool>& nodeValue,
+                               void (VBluetoothServer::*signal)(bool)) {
+            if (!nodeValue)
+                emit(server->*signal)(readBoolean(values[key]));
         };
-        exchange(PushToRecognize, server->pushToRecognize,
-                 &VBluetoothServer::currentPushToRecognizeReceived);
-        exchange(UsingMicrophoneArray, server->usingMicrophoneArray,
-                 &VBluetoothServer::activeMicrophoneChanged);
-        if (server->fontsScale)
-            reply.insert(keys[FontsScale], *server->fontsScale);
-        else
+        adopt(PushToRecognize, state.pushToRecognize,
+              &VBluetoothServer::currentPushToRecognizeReceived);
+        adopt(UsingMicrophoneArray, state.usingMicrophoneArray,
+              &VBluetoothServer::activeMicrophoneChanged);
+        if (!state.fontsScale)
             emit server->fontsScaleChanged(readNumber(values[FontsScale]));
-        exchange(UseDemoMode, server->useDemoMode, &VBluetoothServer::currentUseDemoModeReceived);
-        exchange(SaveSound, server->saveSound, &VBluetoothServer::currentSaveSoundReceived);
-        exchange(EnableOnlineChat, server->enableOnlineChat,
-                 &VBluetoothServer::currentEnableOnlineChatReceived);
-        exchange(EnableOnlineChatComments, server->enableOnlineChatComments,
-                 &VBluetoothServer::currentEnableOnlineChatCommentsReceived);
-        exchange(BluetoothConnected, server->bluetoothConnected,
-                 &VBluetoothServer::currentHalvexConnectedReceived);
+        adopt(UseDemoMode, state.useDemoMode, &VBluetoothServer::currentUseDemoModeReceived);
+        adopt(SaveSound, state.saveSound, &VBluetoothServer::currentSaveSoundReceived);
+        adopt(EnableOnlineChat, state.enableOnlineChat,
+              &VBluetoothServer::currentEnableOnlineChatReceived);
+        adopt(EnableOnlineChatComments, state.enableOnlineChatComments,
+              &VBluetoothServer::currentEnableOnlineChatCommentsReceived);
+        adopt(BluetoothConnected, state.bluetoothConnected,
+              &VBluetoothServer::currentHalvexConnectedReceived);
 
-        reply.insert("userTexts", QJsonArray::fromStringList(server->userTexts));
-        server->userTexts.clear();
-        reply.insert("currentBrailleInput", server->currentBrailleInput);
-        reply.insert("clearScreen", server->clearScreenPending);
-        server->clearScreenPending = false;
+        stale = !server->repliedState || !(*server->repliedState == state);
+        if (stale)
+            server->repliedState = state;
+        state.userTexts.clear();
+        state.clearScreenPending = false;
     }
-    const QByteArray json = QJsonDocument(reply).toJson(QJsonDocument::Indented);
+    if (stale)
+        server->repliedJson = server->repliedState->toSettingsJson();
     evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type",
                       SETTINGS_CONTENT_TYPE);
-    evbuffer_add(evhttp_request_get_output_buffer(request), json.constData(),
-                 static_cast<size_t>(json.size()));
+    evbuffer_add(evhttp_request_get_output_buffer(request), server->repliedJson.constData(),
+                 static_cast<size_t>(server->repliedJson.size()));
     sendOk(request);
+}
+
+bool VBluetoothServer::State::operator==(const State& other) const
+{
+    const auto fields = [](const State& s) {
+        return std::tie(s.pushToRecognize, s.usingMicrophoneArray, s.fontsScale,
+                        s.bluetoothConnected, s.userTexts, s.currentBrailleInput, s.useDemoMode,
+                        s.saveSound, s.clearScreenPending, s.enableOnlineChat,
+                        s.enableOnlineChatComments);
+    };
+    return fields(*this) == fields(other);
+}
+
+QByteArray VBluetoothServer::State::toSettingsJson() const
+{
+    QJsonObject reply;
+    const auto insertKnown = [&reply](const char* key, const auto& value) {
+        if (value)
+            reply.insert(key, *value);
+    };
+    insertKnown("pushToRecognize", pushToRecognize);
+    insertKnown("usingMicrophoneArray", usingMicrophoneArray);
+    insertKnown("fontsScale", fontsScale);
+    insertKnown("useDemoMode", useDemoMode);
+    insertKnown("saveSound", saveSound);
+    insertKnown("enableOnlineChat", enableOnlineChat);
+    insertKnown("enableOnlineChatComments", enableOnlineChatComments);
+    insertKnown("bluetoothConnected", bluetoothConnected);
+    reply.insert("userTexts", QJsonArray::fromStringList(userTexts));
+    reply.insert("currentBrailleInput", currentBrailleInput);
+    reply.insert("clearScreen", clearScreenPending);
+    return QJsonDocument(reply).toJson(QJsonDocument::Indented);
 }
 
 void VBluetoothServer::processSaveVoltage(evhttp_request* request, void* arg)
@@ -374,65 +405,65 @@ void VBluetoothServer::processSaveVoltage(evhttp_request* request, void* arg)
 void VBluetoothServer::clearScreen()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    clearScreenPending = true;
+    state.clearScreenPending = true;
 }
 
 void VBluetoothServer::setPushToRecognize(bool value)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    pushToRecognize = value;
+    state.pushToRecognize = value;
 }
 
 void VBluetoothServer::setActiveMicrophone(bool value)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    usingMicrophoneArray = value;
+    state.usingMicrophoneArray = value;
 }
 
 void VBluetoothServer::setFontsScale(double newScale)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    fontsScale = newScale;
+    state.fontsScale = newScale;
 }
 
 void VBluetoothServer::setUseDemoMode(bool value)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    useDemoMode = value;
+    state.useDemoMode = value;
 }
 
 void VBluetoothServer::setSaveSound(bool save)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    saveSound = save;
+    state.saveSound = save;
 }
 
 void VBluetoothServer::setOnlineChatEnabled(bool enabled)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    enableOnlineChat = enabled;
+    state.enableOnlineChat = enabled;
 }
 
 void VBluetoothServer::setOnlineChatCommentsEnabled(bool enabled)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    enableOnlineChatComments = enabled;
+    state.enableOnlineChatComments = enabled;
 }
 
 void VBluetoothServer::setHalvexConnected(bool connected)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    bluetoothConnected = connected;
+    state.bluetoothConnected = connected;
 }
 
 void VBluetoothServer::addNewUserText(QString text)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    userTexts.append(text);
+    state.userTexts.append(text);
 }
 
 void VBluetoothServer::setCurrentBrailleInputText(QString text)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    currentBrailleInput = text;
+    state.currentBrailleInput = text;
 }

@@ -86,16 +86,29 @@ private:
     std::shared_ptr<std::thread> serverThread;
     QByteArray requestBody;
 
+    // Everything `stateMutex` guards; a /settings reply is made of all of it.
+    struct State {
+        std::optional<bool> pushToRecognize;
+        std::optional<bool> usingMicrophoneArray;
+        std::optional<double> fontsScale;
+        std::optional<bool> bluetoothConnected;
+        QStringList userTexts;
+        QString currentBrailleInput;
+        std::optional<bool> useDemoMode;
+        std::optional<bool> saveSound;
+        bool clearScreenPending = false;
+        std::optional<bool> enableOnlineChat;
+        std::optional<bool> enableOnlineChatComments;
+
+        bool operator==(const State& other) const;
+        QByteArray toSettingsJson() const;
+    };
+
     std::mutex stateMutex;
-    std::optional<bool> pushToRecognize;
-    std::optional<bool> usingMicrophoneArray;
-    std::optional<double> fontsScale;
-    std::optional<bool> bluetoothConnected;
-    QStringList userTexts;
-    QString currentBrailleInput;
-    std::optional<bool> useDemoMode;
-    std::optional<bool> saveSound;
-    bool clearScreenPending = false;
-    std::optional<bool> enableOnlineChat;
-    std::optional<bool> enableOnlineChatComments;
+    State state;
+    // Used by the HTTP thread only. The application polls /settings while the
+    // state rarely changes, so the last reply is kept with the state it was
+    // made from and sent again while that state stays the same.
+    std::optional<State> repliedState;
+    QByteArray repliedJson;
 };
