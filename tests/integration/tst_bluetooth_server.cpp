@@ -1,0 +1,630 @@
+#include "v_bluetooth_server.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QtTest>
+#include <atomic>
+#include <memory>
+#include <unistd.h>
+
+namespace
+{
+
+// Generous bound on anything the tests wait for: only a broken server reaches it.
+const int WAIT_MS = 30000;
+
+const QByteArray ALL_SETTINGS = "pushToRecognize=0&usingMicrophoneArray=1&fontsScale=1.25"
+                                "&bluetoothConnected=1&useDemoMode=1&saveSound=0"
+                                "&enableOnlineChat=1&enableOnlineChatComments=0";
+
+struct Reply {
+    int status = 0;
+    QByteArray reason;
+    QByteArray contentType;
+    QByteArray body;
+};
+
+// Sends the process's standard error, which the server writes its complaints
+// to, into a file for the life of the object.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        file.open();
+        fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        dup2(file.handle(), STDERR_FILENO);
+    }
+    ~StandardErrorCapture()
+    {
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    QByteArray text()
+    {
+        QFile written(file.fileName());
+        written.open(QIODevice::ReadOnly);
+        return written.readAll();
+    }
+
+private:
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+QString flag(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+class TestBluetoothServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void textEmitsPhrase_data();
+    void textEmitsPhrase();
+    void anyMethodWorks_data();
+    void anyMethodWorks();
+    void microphone_data();
+    void microphone();
+    void fonts_data();
+    void fonts();
+    void settingsAdoptsUnknownValuesThenAnswersNodeValues();
+    void settingsHandsOverPendingStateOnce();
+    void settingsRejectsIncompleteBody_data();
+    void settingsRejectsIncompleteBody();
+    void unknownPathGets404_data();
+    void unknownPathGets404();
+    void signalsLeaveServerThreadQueued();
+    void listensOnLoopbackAddressOnly();
+    void unusablePortLeavesProgramRunning_data();
+    void unusablePortLeavesProgramRunning();
+    void destructionIsPrompt_data();
+    void destructionIsPrompt();
+
+private:
+    void watch(VBluetoothServer* watched);
+    void record(const QString& entry);
+    Reply request(const QByteArray& method, const QString& path, const QByteArray& body = {});
+    QJsonObject settings(const QByteArray& body = ALL_SETTINGS);
+    void settle();
+
+    std::unique_ptr<VBluetoothServer> server;
+    std::unique_ptr<QNetworkAccessManager> network;
+    // Signals of the server in the order they reached this object.
+    QStringList emitted;
+    int deliveredOffMainThread = 0;
+};
+
+void TestBluetoothServer::init()
+{
+    emitted.clear();
+    deliveredOffMainThread = 0;
+    server = std::make_unique<VBluetoothServer>(0);
+    QVERIFY(server->listeningPort() != 0);
+    watch(server.get());
+    network = std::make_unique<QNetworkAccessManager>();
+    network->setProxy(QNetworkProxy::NoProxy);
+}
+
+void TestBluetoothServer::cleanup()
+{
+    network.reset();
+    server.reset();
+    QCOMPARE(deliveredOffMainThread, 0);
+}
+
+void TestBluetoothServer::watch(VBluetoothServer* watched)
+{
+    using S = VBluetoothServer;
+    connect(watched, &S::clearTexts, this, [this] { record("clearTexts()"); });
+    connect(watched, &S::removeLastPhrase, this, [this] { record("removeLastPhrase()"); });
+    connect(watched, &S::addNewText, this,
+            [this](const QString& text) { record(QString("addNewText(%1)").arg(text)); });
+    connect(watched, &S::currentPushToRecognizeReceived, this, [this](bool value) {
+        record(QString("currentPushToRecognizeReceived(%1)").arg(flag(value)));
+    });
+    connect(watched, &S::currentUseDemoModeReceived, this, [this](bool value) {
+        record(QString("currentUseDemoModeReceived(%1)").arg(flag(value)));
+    });
+    connect(watched, &S::currentSaveSoundReceived, this, [this](bool value) {
+        record(QString("currentSaveSoundReceived(%1)").arg(flag(value)));
+    });
+    connect(watched, &S::currentEnableOnlineChatReceived, this, [this](bool value) {
+        record(QString("currentEnableOnlineChatReceived(%1)").arg(flag(value)));
+    });
+    connect(watched, &S::currentEnableOnlineChatCommentsReceived, this, [this](bool value) {
+        record(QString("currentEnableOnlineChatCommentsReceived(%1)").arg(flag(value)));
+    });
+    connect(watched, &S::activeMicrophoneChanged, this, [this](bool value) {
+        record(QString("activeMicrophoneChanged(%1)").arg(flag(value)));
+    });
+    connect(watched, &S::fontsScaleChanged, this, [this](double value) {
+        record(QString("fontsScaleChanged(%1)").arg(QString::number(value, 'g', 17)));
+    });
+    connect(watched, &S::currentHalvexConnectedReceived, this, [this](bool value) {
+        record(QString("currentHalvexConnectedReceived(%1)").arg(flag(value)));
+    });
+    connect(watched, &S::saveVoltage, this, [this] { record("saveVoltage()"); });
+}
+
+void TestBluetoothServer::record(const QString& entry)
+{
+    if (QThread::currentThread() != thread())
+        ++deliveredOffMainThread;
+    emitted << entry;
+}
+
+Reply TestBluetoothServer::request(const QByteArray& method, const QString& path,
+                                   const QByteArray& body)
+{
+    QNetworkRequest outgoing(
+        QUrl(QString("http://127.0.0.1:%1%2").arg(server->listeningPort()).arg(path)));
+    outgoing.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    std::unique_ptr<QNetworkReply> reply(method == "HEAD"
+                                             ? network->head(outgoing)
+                                             : network->sendCustomRequest(outgoing, method, body));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(WAIT_MS))
+        qWarning("no reply to %s %s", method.constData(), qPrintable(path));
+    Reply result;
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+    result.contentType = reply->rawHeader("Content-Type");
+    result.body = reply->readAll();
+    return result;
+}
+
+QJsonObject TestBluetoothServer::settings(const QByteArray& body)
+{
+    const Reply reply = request("POST", "/settings", body);
+    if (reply.status != 200)
+        qWarning("/settings answered %d", reply.status);
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+// Every signal the server emitted before answering /saveVoltage has reached
+// this object once that request's signal has: queued calls arrive in order.
+void TestBluetoothServer::settle()
+{
+    QCOMPARE(request("POST", "/saveVoltage").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(emitted.contains("saveVoltage()"), WAIT_MS);
+    QCOMPARE(emitted.takeLast(), QString("saveVoltage()"));
+}
+
+void TestBluetoothServer::textEmitsPhrase_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("phrase");
+
+    const QString longPhrase(200000, QChar(0x2800));
+    QTest::newRow("phrase") << QByteArray(R"({"chat":{"phrase":"Привет, mir"}})") << "Привет, mir";
+    QTest::newRow("other members")
+        << QByteArray(R"({"id":3,"chat":{"lang":"ru","phrase":"da"}})") << "da";
+    QTest::newRow("long phrase")
+        << QJsonDocument(QJsonObject{{"chat", QJsonObject{{"phrase", longPhrase}}}}).toJson()
+        << longPhrase;
+    QTest::newRow("ends at NUL") << QByteArray(R"({"chat":{"phrase":"hi"}})"
+                                               "\0garbage",
+                                               33)
+                                 << "hi";
+    QTest::newRow("empty body") << QByteArray() << "";
+    QTest::newRow("form, not JSON") << QByteArray("chat=hi") << "";
+    QTest::newRow("cut short") << QByteArray(R"({"chat":{"phrase":"hi")") << "";
+    QTest::newRow("no chat") << QByteArray(R"({"phrase":"hi"})") << "";
+    QTest::newRow("chat not an object") << QByteArray(R"({"chat":"hi"})") << "";
+    QTest::newRow("phrase not a string") << QByteArray(R"({"chat":{"phrase":5}})") << "";
+    QTest::newRow("array document") << QByteArray(R"([{"chat":{"phrase":"hi"}}])") << "";
+}
+
+void TestBluetoothServer::textEmitsPhrase()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, phrase);
+
+    const Reply reply = request("POST", "/text", body);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.reason, QByteArray());
+    QCOMPARE(reply.body, QByteArray());
+    settle();
+    QCOMPARE(emitted, QStringList{"addNewText(" + phrase + ")"});
+}
+
+void TestBluetoothServer::anyMethodWorks_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("signal");
+
+    QTest::newRow("GET /clear_texts")
+        << QByteArray("GET") << "/clear_texts" << QByteArray() << "clearTexts()";
+    QTest::newRow("HEAD /remove_last")
+        << QByteArray("HEAD") << "/remove_last" << QByteArray() << "removeLastPhrase()";
+    QTest::newRow("DELETE /saveVoltage")
+        << QByteArray("DELETE") << "/saveVoltage" << QByteArray() << "saveVoltage()";
+    QTest::newRow("TRACE /clear_texts")
+        << QByteArray("TRACE") << "/clear_texts" << QByteArray() << "clearTexts()";
+    QTest::newRow("POST /remove_last, body ignored")
+        << QByteArray("POST") << "/remove_last" << QByteArray("a=1") << "removeLastPhrase()";
+    QTest::newRow("GET /text") << QByteArray("GET") << "/text"
+                               << QByteArray(R"({"chat":{"phrase":"g"}})") << "addNewText(g)";
+    QTest::newRow("PUT /text") << QByteArray("PUT") << "/text"
+                               << QByteArray(R"({"chat":{"phrase":"p"}})") << "addNewText(p)";
+    QTest::newRow("PATCH /microphone")
+        << QByteArray("PATCH") << "/microphone" << QByteArray("usingMicrophoneArray=1")
+        << "activeMicrophoneChanged(true)";
+    QTest::newRow("OPTIONS /fonts")
+        << QByteArray("OPTIONS") << "/fonts" << QByteArray("newScale=2") << "fontsScaleChanged(2)";
+}
+
+void TestBluetoothServer::anyMethodWorks()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, signal);
+
+    const Reply reply = request(method, path, body);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.reason, QByteArray());
+    QCOMPARE(reply.body, QByteArray());
+    settle();
+    QCOMPARE(emitted, QStringList{signal});
+}
+
+void TestBluetoothServer::microphone_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QByteArray>("complaint");
+
+    const QVariant unset;
+    const QString path = "/microphone";
+    const QByteArray missing = "Required parameter was not found for URL: /microphone\n";
+    const QByteArray malformed = "Malformed payload for URL: /microphone\n";
+    const QStringList toArray{"activeMicrophoneChanged(true)"};
+    const QStringList toExternal{"activeMicrophoneChanged(false)"};
+
+    QTest::newRow("unset, 1") << unset << path << QByteArray("usingMicrophoneArray=1") << 200
+                              << toArray << QByteArray();
+    QTest::newRow("unset, 0") << unset << path << QByteArray("usingMicrophoneArray=0") << 200
+                              << toExternal << QByteArray();
+    QTest::newRow("false, 0") << QVariant(false) << path << QByteArray("usingMicrophoneArray=0")
+                              << 200 << QStringList() << QByteArray();
+    QTest::newRow("true, true") << QVariant(true) << path << QByteArray("usingMicrophoneArray=true")
+                                << 200 << QStringList() << QByteArray();
+    QTest::newRow("false, empty value is true")
+        << QVariant(false) << path << QByteArray("usingMicrophoneArray=") << 200 << toArray
+        << QByteArray();
+    QTest::newRow("true, starts with 0")
+        << QVariant(true) << path << QByteArray("usingMicrophoneArray=0ff") << 200 << toExternal
+        << QByteArray();
+    QTest::newRow("true, among other keys")
+        << QVariant(true) << path << QByteArray("a=1&usingMicrophoneArray=%30&b=2") << 200
+        << toExternal << QByteArray();
+    QTest::newRow("missing key") << unset << path << QByteArray("usingMicrophone=1") << 400
+                                 << QStringList() << missing;
+    QTest::newRow("empty body") << unset << path << QByteArray() << 400 << QStringList() << missing;
+    QTest::newRow("query string is not read") << unset << path + "?usingMicrophoneArray=1"
+                                              << QByteArray() << 400 << QStringList() << missing;
+    QTest::newRow("key without value")
+        << unset << path << QByteArray("usingMicrophoneArray") << 400 << QStringList() << malformed;
+    QTest::newRow("value without key")
+        << unset << path << QByteArray("=1") << 400 << QStringList() << malformed;
+}
+
+void TestBluetoothServer::microphone()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QStringList, expected);
+    QFETCH(QByteArray, complaint);
+
+    if (stored.isValid())
+        server->setActiveMicrophone(stored.toBool());
+    StandardErrorCapture standardError;
+    const Reply reply = request("POST", path, body);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.reason, QByteArray(status == 200 ? "" : "Bad Request"));
+    QCOMPARE(standardError.text(), complaint);
+    settle();
+    QCOMPARE(emitted, expected);
+}
+
+void TestBluetoothServer::fonts_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QByteArray>("complaint");
+
+    const QVariant unset;
+    const auto changed = [](const char* scale) {
+        return QStringList{QString("fontsScaleChanged(%1)").arg(scale)};
+    };
+    const struct {
+        const char* name;
+        QVariant stored;
+        const char* value;
+        QStringList expected;
+    } accepted[] = {
+        {"unset", unset, "1.5", changed("1.5")},
+        {"same value", 1.5, "1.5", {}},
+        {"not a number", unset, "abc", changed("0")},
+        {"not a number, stored 0", 0.0, "abc", {}},
+        {"within epsilon", 1.0, "1.0000000000000002", {}},
+        {"beyond epsilon", 1.0, "1.0000000000000004", changed("1.0000000000000004")},
+        {"leading white space, trailing text", unset, "%20%092.25px", changed("2.25")},
+        {"plus sign", unset, "%2B1.25", changed("1.25")},
+        {"negative with exponent", unset, "-0.5e1x", changed("-5")},
+        {"exponent without digits", unset, "2e", changed("2")},
+        {"no leading digit", unset, ".5", changed("0.5")},
+        {"decimal comma", unset, "1,5", changed("1")},
+        {"beyond double", 1.0, "1e999", changed("0")},
+        {"infinity", 1.0, "inf", changed("0")},
+        {"NaN", 1.0, "nan", changed("0")},
+        {"hexadecimal", 1.0, "0x10", changed("0")},
+    };
+    for (const auto& row : accepted)
+        QTest::newRow(row.name) << row.stored << QByteArray("newScale=") + row.value << 200
+                                << row.expected << QByteArray();
+    QTest::newRow("missing key") << unset << QByteArray("scale=1") << 400 << QStringList()
+                                 << QByteArray("Required parameter was not found for URL /fonts\n");
+    QTest::newRow("malformed") << unset << QByteArray("newScale") << 400 << QStringList()
+                               << QByteArray("Malformed payload for URL: /fonts\n");
+}
+
+void TestBluetoothServer::fonts()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QStringList, expected);
+    QFETCH(QByteArray, complaint);
+
+    if (stored.isValid())
+        server->setFontsScale(stored.toDouble());
+    StandardErrorCapture standardError;
+    const Reply reply = request("PUT", "/fonts", body);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(standardError.text(), complaint);
+    settle();
+    QCOMPARE(emitted, expected);
+}
+
+void TestBluetoothServer::settingsAdoptsUnknownValuesThenAnswersNodeValues()
+{
+    server->setHalvexConnected(false);
+
+    const Reply first = request("POST", "/settings", ALL_SETTINGS);
+    QCOMPARE(first.status, 200);
+    QCOMPARE(first.reason, QByteArray());
+    QCOMPARE(first.contentType, QByteArray("text/json ; charset=UTF-8"));
+    const QJsonDocument document = QJsonDocument::fromJson(first.body);
+    QCOMPARE(first.body, document.toJson(QJsonDocument::Indented));
+    QCOMPARE(document.object(), (QJsonObject{{"bluetoothConnected", false},
+                                             {"userTexts", QJsonArray()},
+                                             {"currentBrailleInput", ""},
+                                             {"clearScreen", false}}));
+    settle();
+    QCOMPARE(
+        emitted,
+        (QStringList{"currentPushToRecognizeReceived(false)", "activeMicrophoneChanged(true)",
+                     "fontsScaleChanged(1.25)", "currentUseDemoModeReceived(true)",
+                     "currentSaveSoundReceived(false)", "currentEnableOnlineChatReceived(true)",
+                     "currentEnableOnlineChatCommentsReceived(false)"}));
+    emitted.clear();
+
+    const QJsonObject adopted{{"pushToRecognize", false},  {"usingMicrophoneArray", true},
+                              {"fontsScale", 1.25},        {"bluetoothConnected", false},
+                              {"useDemoMode", true},       {"saveSound", false},
+                              {"enableOnlineChat", true},  {"enableOnlineChatComments", false},
+                              {"userTexts", QJsonArray()}, {"currentBrailleInput", ""},
+                              {"clearScreen", false}};
+    const QByteArray opposite = "pushToRecognize=1&usingMicrophoneArray=0&fontsScale=3"
+                                "&bluetoothConnected=1&useDemoMode=0&saveSound=1"
+                                "&enableOnlineChat=0&enableOnlineChatComments=1";
+    QCOMPARE(settings(opposite), adopted);
+
+    server->setPushToRecognize(true);
+    server->setFontsScale(0.75);
+    server->setHalvexConnected(true);
+    QJsonObject chosenByCentral = adopted;
+    chosenByCentral["pushToRecognize"] = true;
+    chosenByCentral["fontsScale"] = 0.75;
+    chosenByCentral["bluetoothConnected"] = true;
+    QCOMPARE(settings(ALL_SETTINGS), chosenByCentral);
+    settle();
+    QCOMPARE(emitted, QStringList());
+}
+
+void TestBluetoothServer::settingsHandsOverPendingStateOnce()
+{
+    server->addNewUserText("первая");
+    server->addNewUserText("second");
+    server->setCurrentBrailleInputText("typing ⠃");
+    server->clearScreen();
+
+    QJsonObject reply = settings();
+    QCOMPARE(reply["userTexts"], QJsonValue(QJsonArray{"первая", "second"}));
+    QCOMPARE(reply["currentBrailleInput"], QJsonValue("typing ⠃"));
+    QCOMPARE(reply["clearScreen"], QJsonValue(true));
+
+    server->addNewUserText("third");
+    reply = settings();
+    QCOMPARE(reply["userTexts"], QJsonValue(QJsonArray{"third"}));
+    QCOMPARE(reply["currentBrailleInput"], QJsonValue("typing ⠃"));
+    QCOMPARE(reply["clearScreen"], QJsonValue(false));
+
+    server->setCurrentBrailleInputText("");
+    reply = settings();
+    QCOMPARE(reply["userTexts"], QJsonValue(QJsonArray()));
+    QCOMPARE(reply["currentBrailleInput"], QJsonValue(""));
+}
+
+void TestBluetoothServer::settingsRejectsIncompleteBody_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("complaint");
+
+    const QByteArray notAll = "Not all parameters provided for URL: /settings\n";
+    for (const QByteArray& pair : ALL_SETTINGS.split('&')) {
+        QList<QByteArray> others = ALL_SETTINGS.split('&');
+        others.removeOne(pair);
+        QTest::addRow("without %s", pair.left(pair.indexOf('=')).constData())
+            << "/settings" << others.join('&') << notAll;
+    }
+    QTest::newRow("empty body") << "/settings" << QByteArray() << notAll;
+    QTest::newRow("query string is not read")
+        << "/settings?" + QString(ALL_SETTINGS) << QByteArray() << notAll;
+    QTest::newRow("malformed") << "/settings" << ALL_SETTINGS + "&saveSound"
+                               << QByteArray("Malformed payload for URL: /settings\n");
+}
+
+void TestBluetoothServer::settingsRejectsIncompleteBody()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, complaint);
+
+    server->addNewUserText("kept");
+    server->clearScreen();
+    StandardErrorCapture standardError;
+    const Reply reply = request("POST", path, body);
+    QCOMPARE(reply.status, 400);
+    QCOMPARE(reply.reason, QByteArray("Bad Request"));
+    QCOMPARE(standardError.text(), complaint);
+    settle();
+    QCOMPARE(emitted, QStringList());
+
+    const QJsonObject next = settings();
+    QCOMPARE(next["userTexts"], QJsonValue(QJsonArray{"kept"}));
+    QCOMPARE(next["clearScreen"], QJsonValue(true));
+}
+
+void TestBluetoothServer::unknownPathGets404_data()
+{
+    QTest::addColumn<QString>("path");
+    for (const char* path : {"/status", "/", "/settings/", "/Settings", "/text/more", "/fontsx"})
+        QTest::newRow(path) << QString(path);
+}
+
+void TestBluetoothServer::unknownPathGets404()
+{
+    QFETCH(QString, path);
+    QCOMPARE(request("POST", path, ALL_SETTINGS).status, 404);
+    settle();
+    QCOMPARE(emitted, QStringList());
+}
+
+void TestBluetoothServer::signalsLeaveServerThreadQueued()
+{
+    std::atomic<QThread*> emittingThread{nullptr};
+    connect(
+        server.get(), &VBluetoothServer::clearTexts, this,
+        [&emittingThread] { emittingThread = QThread::currentThread(); }, Qt::DirectConnection);
+
+    QCOMPARE(request("GET", "/clear_texts").status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(emitted, QStringList{"clearTexts()"}, WAIT_MS);
+    QVERIFY(emittingThread != nullptr);
+    QVERIFY(emittingThread != thread());
+    QCOMPARE(deliveredOffMainThread, 0);
+}
+
+void TestBluetoothServer::listensOnLoopbackAddressOnly()
+{
+    QTcpSocket other;
+    other.connectToHost(QHostAddress("127.0.0.2"), static_cast<quint16>(server->listeningPort()));
+    QVERIFY(!other.waitForConnected(WAIT_MS));
+    QCOMPARE(other.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+void TestBluetoothServer::unusablePortLeavesProgramRunning_data()
+{
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<uint>("offset");
+    QTest::newRow("port in use") << true << 0u;
+    QTest::newRow("port beyond 65535") << false << 65536u;
+}
+
+void TestBluetoothServer::unusablePortLeavesProgramRunning()
+{
+    QFETCH(bool, taken);
+    QFETCH(uint, offset);
+
+    QTcpServer occupant;
+    if (taken)
+        QVERIFY(occupant.listen(QHostAddress::LocalHost));
+    VBluetoothServer unusable(occupant.serverPort() + offset);
+    QCOMPARE(unusable.listeningPort(), 0u);
+    unusable.setHalvexConnected(true);
+    unusable.addNewUserText("nobody collects this");
+    unusable.clearScreen();
+}
+
+void TestBluetoothServer::destructionIsPrompt_data()
+{
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<bool>("idleConnection");
+    QTest::newRow("right after construction") << false << false;
+    QTest::newRow("after serving a request") << true << false;
+    QTest::newRow("with an idle connection open") << true << true;
+}
+
+// Breaking the loop must not wait for the next request. The bound only tells a
+// prompt stop from one that waits for outside activity or a poll timeout, so a
+// loaded machine cannot break it; the measured figure is printed.
+void TestBluetoothServer::destructionIsPrompt()
+{
+    QFETCH(bool, served);
+    QFETCH(bool, idleConnection);
+
+    qint64 slowestMs = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto stopping = std::make_unique<VBluetoothServer>(0);
+        const quint16 port = static_cast<quint16>(stopping->listeningPort());
+        QVERIFY(port != 0);
+        QTcpSocket client;
+        if (served) {
+            client.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(client.waitForConnected(WAIT_MS));
+            client.write("GET /clear_texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            QVERIFY(client.waitForReadyRead(WAIT_MS));
+            QVERIFY(client.readAll().startsWith("HTTP/1.1 200 \r\n"));
+            if (!idleConnection)
+                client.abort();
+        }
+        QElapsedTimer timer;
+        timer.start();
+        stopping.reset();
+        slowestMs = std::max(slowestMs, timer.elapsed());
+    }
+    qInfo("slowest of 20 destructions: %lld ms", slowestMs);
+    QVERIFY2(slowestMs < 5000, qPrintable(QString("took %1 ms").arg(slowestMs)));
+}
+
+QTEST_GUILESS_MAIN(TestBluetoothServer)
+#include "tst_bluetooth_server.moc"
