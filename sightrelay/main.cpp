@@ -21,8 +21,7 @@ int main(int argc, char* argv[])
     qRegisterMetaType<VFoundBluetoothDevice>("VFoundBluetoothDevice");
 
     VConfigReader config;
-    if (!config.loadConfig(
-            VDevicePath::resolve(QStringLiteral(RECOGNITION_MODULE_CONFIG_PATH)))) {
+    if (!config.loadConfig(VDevicePath::resolve(QStringLiteral(RECOGNITION_MODULE_CONFIG_PATH)))) {
         qDebug() << "Failed to load configuration files!";
         return 1;
     }
@@ -35,9 +34,9 @@ int main(int argc, char* argv[])
     const QString clientXmppPassword = config.clientXmppPassword();
     const QString logArchivePath = config.logsFileTosend();
 
-    auto controller = std::make_unique<VSightRelay>(
-        applicationName, deviceNumber, hideTextTime, httpPort, textLogDirectory,
-        clientXmppPassword, logArchivePath, calibration[0], calibration[1]);
+    auto controller = std::make_unique<VSightRelay>(applicationName, deviceNumber, hideTextTime,
+                                                    httpPort, textLogDirectory, clientXmppPassword,
+                                                    logArchivePath, calibration[0], calibration[1]);
 
     bool loopRunning = false;
     bool startFailed = false;

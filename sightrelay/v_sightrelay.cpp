@@ -76,17 +76,14 @@ VSightRelay::VSightRelay(const QString& applicationName, uint deviceNumber,
     connect(httpServer, &S::clearTexts, this, &VSightRelay::onClearTexts);
     connect(httpServer, &S::removeLastPhrase, this, &VSightRelay::onRemoveLastPhrase);
     connect(httpServer, &S::addNewText, this, &VSightRelay::onAddNewText);
-    connect(httpServer, &S::currentPushToRecognizeReceived, this,
-            &VSightRelay::onPushToRecognize);
-    connect(httpServer, &S::currentUseDemoModeReceived, this,
-            &VSightRelay::onUseDemoModeChanged);
+    connect(httpServer, &S::currentPushToRecognizeReceived, this, &VSightRelay::onPushToRecognize);
+    connect(httpServer, &S::currentUseDemoModeReceived, this, &VSightRelay::onUseDemoModeChanged);
     connect(httpServer, &S::currentSaveSoundReceived, this, &VSightRelay::onSaveSoundChanged);
     connect(httpServer, &S::currentEnableOnlineChatReceived, this,
             &VSightRelay::onEnableOnlineChatChanged);
     connect(httpServer, &S::currentEnableOnlineChatCommentsReceived, this,
             &VSightRelay::onEnableOnlineChatCommentsChanged);
-    connect(httpServer, &S::activeMicrophoneChanged, this,
-            &VSightRelay::onActiveMicrophoneChanged);
+    connect(httpServer, &S::activeMicrophoneChanged, this, &VSightRelay::onActiveMicrophoneChanged);
     connect(httpServer, &S::fontsScaleChanged, this, &VSightRelay::onFontsScaleChanged);
     connect(httpServer, &S::saveVoltage, this, &VSightRelay::onSaveVoltage);
     connect(updateProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
@@ -383,8 +380,7 @@ void VSightRelay::onSaveVoltage()
         return;
     }
     if (!voltageFile) {
-        const QDir documents(
-            QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+        const QDir documents(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
         const QString name =
             QStringLiteral("voltage-%1.txt").arg(QDateTime::currentSecsSinceEpoch());
         voltageFile = std::make_shared<QFile>(documents.absoluteFilePath(name));
@@ -438,8 +434,8 @@ void VSightRelay::checkForUpdates()
 {
     qDebug() << "Checking for software updates...";
     const QString installed = getInstalledVersion();
-    const QString policy = runQuery(QStringLiteral("apt-cache"),
-                                    {QStringLiteral("policy"), PACKAGE_FOR_UPDATE_NAME});
+    const QString policy =
+        runQuery(QStringLiteral("apt-cache"), {QStringLiteral("policy"), PACKAGE_FOR_UPDATE_NAME});
     const QString candidate =
         capture(QStringLiteral(".*Candidate:\\s+([a-z0-9\\.\\-\\+]+)\n"), policy);
     if (candidate.isEmpty() || !(installed < candidate))

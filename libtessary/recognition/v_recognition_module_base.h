@@ -19,9 +19,8 @@ public:
     void start(bool advertise) override;
     VRecognitionModuleBleAdapter* getBleAdapter() const;
     void registerInitialParameters(uchar powerLevel, bool sendLogs, uchar minFreeSpacePercent,
-                                   bool useExternalMicrophone, double fontsScale,
-                                   bool useDemoMode, bool saveSound,
-                                   quint64 brailleDisplayAddress,
+                                   bool useExternalMicrophone, double fontsScale, bool useDemoMode,
+                                   bool saveSound, quint64 brailleDisplayAddress,
                                    const QString& brailleDisplayName, ushort connectionsCount,
                                    bool pushToRecognize, bool installUpdatesAutomatically,
                                    uchar updateStatus, bool onlineChatEnabled,
