@@ -67,8 +67,13 @@ VSightRelay::VSightRelay(const QString& applicationName, uint deviceNumber,
           std::make_shared<VBatteryController>(calibrationVoltages, calibrationLevels))
     , updateProcess(new QProcess(this))
     , installProcess(new QProcess(this))
+    , syncRetryTimer(new QTimer(this))
 {
     telemetryTimer->setInterval(3000);
+    syncRetryTimer->setInterval(SYNC_RETRY_MS);
+    syncRetryTimer->setSingleShot(true);
+    syncRetryTimer->setTimerType(Qt::CoarseTimer);
+    connect(syncRetryTimer, &QTimer::timeout, this, &VSightRelay::startUpdateProcess);
     diskManager->minFreeSpacePercent = settings->minFreeSpacePercent();
 
     connect(telemetryTimer, &QTimer::timeout, this, &VSightRelay::updateTelemetry);
@@ -411,7 +416,7 @@ void VSightRelay::onUpdateFinished(int exitCode, QProcess::ExitStatus)
         return;
     }
     qDebug() << "Failed to update repository";
-    QTimer::singleShot(SYNC_RETRY_MS, Qt::CoarseTimer, this, &VSightRelay::startUpdateProcess);
+    syncRetryTimer->start();
 }
 
 QString VSightRelay::runQuery(const QString& program, const QStringList& arguments) const
@@ -451,6 +456,9 @@ void VSightRelay::checkForUpdates()
         runQuery(QStringLiteral("apt-cache"), {QStringLiteral("show"), PACKAGE_FOR_UPDATE_NAME});
     QRegExp descriptionExpression(QStringLiteral(".*Version: ") + escapedCandidate +
                                   QStringLiteral("\n.*Description: ([^\n]+)\n"));
+    // apt-cache lists one record per version; greedy matching would run on to
+    // the description of the last record instead of the candidate's own.
+    descriptionExpression.setMinimal(true);
     if (descriptionExpression.indexIn(show) < 0)
         return;
     const QString description = descriptionExpression.cap(1);

@@ -77,6 +77,8 @@ protected:
     QProcess* updateProcess;
     QProcess* installProcess;
     std::shared_ptr<QFile> voltageFile;
+    // Waits before the next attempt after a failed repository sync.
+    QTimer* syncRetryTimer;
 
 private slots:
     void updateTelemetry();

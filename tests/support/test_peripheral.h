@@ -73,6 +73,29 @@ public:
     std::chrono::milliseconds clock{1000000};
 };
 
+// Acknowledges the node's text chunks as a Halvex does until the node goes
+// quiet, and returns the phrases received so far on the text stream.
+inline QStringList collectTexts(VMemoryCentral& central)
+{
+    const auto chunks = [&central] {
+        return central.notificationsOf(VHalvexPeripheral::TEXT_STREAM_CHARACTERISTIC_UUID);
+    };
+    int received = 0;
+    do {
+        received = chunks().size();
+        central.write(VHalvexPeripheral::TEXT_RECEIVED_CHARACTERISTIC_UUID, QByteArray(1, '\x01'));
+    } while (chunks().size() > received);
+    QByteArray stream;
+    for (const QByteArray& chunk : chunks())
+        stream += chunk;
+    QStringList texts;
+    for (const QByteArray& text : stream.split('\0'))
+        texts.append(QString::fromUtf8(text));
+    // What follows the last terminator is no phrase.
+    texts.removeLast();
+    return texts;
+}
+
 // A node of any role advertising on the in-memory radio and a central beside
 // it. The arguments are those of the role's constructor.
 template <class Node>
@@ -117,23 +140,7 @@ struct GattBench {
     }
     // Acknowledges chunk after chunk until the node sends no more, then
     // returns every phrase the central has received on the text stream.
-    QStringList receiveTexts()
-    {
-        int received = 0;
-        do {
-            received = textChunks().size();
-            acknowledgeText();
-        } while (textChunks().size() > received);
-        QByteArray stream;
-        for (const QByteArray& chunk : textChunks())
-            stream += chunk;
-        QStringList texts;
-        for (const QByteArray& text : stream.split('\0'))
-            texts.append(QString::fromUtf8(text));
-        // What follows the last terminator is no phrase.
-        texts.removeLast();
-        return texts;
-    }
+    QStringList receiveTexts() { return collectTexts(central); }
 };
 
 using PeripheralBench = GattBench<TestPeripheral>;
