@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantList>
+
+// A python-dbusmock template (networkmanager, bluez5, ...) serving its name
+// on the test system bus (see TestSystemBus), run as Debian's
+// /usr/bin/python3 -m dbusmock. The mock writes every call it receives to a
+// log, which the test reads to see what the code under test asked.
+//
+// Starting a mock takes a Python start-up; between test cases put it back
+// into its first state with reset() instead.
+class DbusMock
+{
+public:
+    // `mainPath` is the template's main object, the one whose Reset restores
+    // the template's first state.
+    DbusMock(const QString& templateName, const QString& busName, const QString& mainPath);
+    virtual ~DbusMock();
+    DbusMock(const DbusMock&) = delete;
+    DbusMock& operator=(const DbusMock&) = delete;
+
+    // Each returns false, with the reason in error(), when it did not succeed.
+    // Starts the mock and waits until its name is on the bus.
+    bool start();
+    // Ends the mock and waits until its name has left the bus.
+    bool stop();
+    // Back to the template's first state, with an empty call log.
+    bool reset();
+    QString error() const { return failure; }
+
+    // The calls received since the last reset() or clearCalls(), oldest first,
+    // one line each as the mock logs them without its time stamp: the method
+    // name and its arguments ("GetDevices", "Delete"), or for properties
+    // "Get <path> <interface>.<name>". Signals the mock emits are left out.
+    QStringList calls() const;
+    void clearCalls();
+
+    // A blocking call to an object of the mock; on failure the error reply,
+    // which is also logged as a warning.
+    QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& arguments = {}) const;
+    // The arguments of every call of `method` that the object at `path`
+    // received since the last reset, oldest first.
+    QList<QVariantList> methodCalls(const QString& path, const QString& method) const;
+
+    const QString busName;
+
+private:
+    bool waitForName(bool present);
+    QString processErrors() const;
+
+    const QString templateName;
+    const QString mainPath;
+    QTemporaryDir directory;
+    QProcess process;
+    qint64 logStart = 0;
+    QString failure;
+};

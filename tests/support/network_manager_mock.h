@@ -1,0 +1,49 @@
+#pragma once
+
+#include "dbus_mock.h"
+#include "wifi/string_string_variant_map_map.h"
+
+// NetworkManager as python-dbusmock's networkmanager template plays it, with
+// the template's own methods to set up what the node is to see. Each add…
+// returns the new object's path, or an empty string (and a warning) when the
+// mock refused.
+class NetworkManagerMock : public DbusMock
+{
+public:
+    static const QString MANAGER_PATH;
+    static const QString SETTINGS_PATH;
+    static const QString ACCESS_POINT_INTERFACE;
+    static const QString CONNECTION_INTERFACE;
+    static constexpr uint DEVICE_ACTIVATED = 100;
+    // The security flags the template's profiles understand: an open network
+    // and WPA personal.
+    static constexpr uint OPEN = 0;
+    static constexpr uint WPA_PSK = 0x100;
+
+    NetworkManagerMock();
+
+    QString addWiFiDevice(const QString& name, uint state = DEVICE_ACTIVATED);
+    QString addEthernetDevice(const QString& name, uint state = DEVICE_ACTIVATED);
+    // `security` becomes both the WPA and the RSN flags.
+    QString addAccessPoint(const QString& device, const QString& name, const QString& ssid,
+                           uchar strength = 70, uint security = WPA_PSK);
+    // A saved profile as NetworkManager makes it for an access point of the
+    // device: its name is the SSID.
+    QString addWiFiConnection(const QString& device, const QString& name, const QString& ssid);
+    // A saved profile with settings of the test's choosing.
+    QString addConnection(const String_String_Variant_Map_Map& settings);
+    // Marks a saved profile active on the devices.
+    QString addActiveConnection(const QStringList& devices, const QString& connection,
+                                const QString& accessPoint, const QString& name);
+    bool setProperty(const QString& path, const QString& interface, const QString& name,
+                     const QVariant& value);
+    bool removeAccessPoint(const QString& device, const QString& accessPoint);
+    bool deleteConnection(const QString& connection);
+
+    // The saved profiles' paths, in the mock's order.
+    QStringList connections() const;
+    String_String_Variant_Map_Map connectionSettings(const QString& connection) const;
+
+private:
+    QString addObject(const QString& method, const QVariantList& arguments);
+};
