@@ -4,6 +4,7 @@
 #include "message_log.h"
 #include "node/v_halvex_base.h"
 #include "test_peripheral.h"
+#include "wifi/v_wifi_manager.h"
 
 #include <QTimer>
 
@@ -336,8 +337,10 @@ void TestHalvexBase::forwarders()
     bench.node.setUpdateStatus(4, "2.0", "2.1", QString());
     QCOMPARE(bench.central.read(P::UPDATE_CHARACTERISTIC_UUID), QByteArray("2.0|2.1"));
     QCOMPARE(bench.node.adapter->updateStatus, 4);
-    QCOMPARE(bench.node.currentWiFiIpAddress(), 0u);
-    QVERIFY(!bench.node.ethernetConnected());
+    // The answers are this machine's.
+    const VWiFiManager wifi(nullptr);
+    QCOMPARE(bench.node.currentWiFiIpAddress(), wifi.currentWiFiIpAddress());
+    QCOMPARE(bench.node.ethernetConnected(), wifi.ethernetConnected());
 }
 
 void TestHalvexBase::usbDisplays()

@@ -1,6 +1,7 @@
 #include "recognition/v_recognition_module_base.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
 #include "test_peripheral.h"
+#include "wifi/v_wifi_manager.h"
 
 #include <QTimer>
 
@@ -239,6 +240,8 @@ void TestRecognitionModuleBase::registrationPublishesOnMicrophoneChangeOnly()
     // Every restored value is in the next record, in its place.
     QByteArray expected = hex("50010014000000000001010001000f01032c0100");
     expected[11] = char(useExternalMicrophone);
+    // The wired link is this machine's.
+    expected[19] = char(VWiFiManager(nullptr).ethernetConnected());
     QCOMPARE(bench.telemetry().last().toHex(), expected.toHex());
 }
 
