@@ -354,17 +354,14 @@ void TestWiFiManager::connectToNetwork()
     const QString homeProfile = nm.addWiFiConnection(wlan0, "home_profile", "Home");
 
     QCOMPARE(manager->connectToNetwork(ssid, wlan0, home), activated);
-    const QList<QVariantList> calls = nm.methodCalls(NM::MANAGER_PATH, "ActivateConnection");
+    const QList<NM::ManagerCall> calls = nm.managerCalls("ActivateConnection");
     if (!activated) {
         QVERIFY(calls.isEmpty());
         QCOMPARE(manager->activeConnection(), QString());
         return;
     }
     QCOMPARE(calls.size(), 1);
-    QStringList paths;
-    for (const QVariant& argument : calls.first())
-        paths.append(argument.value<QDBusObjectPath>().path());
-    QCOMPARE(paths, (QStringList{homeProfile, wlan0, home}));
+    QCOMPARE(calls.first().paths, (QStringList{homeProfile, wlan0, home}));
     QCOMPARE(manager->activeConnection(), uuidOf(nm, homeProfile));
 }
 
@@ -396,13 +393,10 @@ void TestWiFiManager::addWirelessConnection()
     const QString password = QStringLiteral("correct horse battery");
     QVERIFY(manager->addWirelessConnection(list.first(), password));
 
-    const QList<QVariantList> calls = nm.methodCalls(NM::MANAGER_PATH, "AddAndActivateConnection");
+    const QList<NM::ManagerCall> calls = nm.managerCalls("AddAndActivateConnection");
     QCOMPARE(calls.size(), 1);
-    const QVariantList arguments = calls.first();
-    QCOMPARE(arguments.size(), 3);
-    QCOMPARE(arguments.at(1).value<QDBusObjectPath>().path(), wlan0);
-    QCOMPARE(arguments.at(2).value<QDBusObjectPath>().path(), home);
-    const auto settings = qdbus_cast<String_String_Variant_Map_Map>(arguments.at(0));
+    QCOMPARE(calls.first().paths, (QStringList{wlan0, home}));
+    const String_String_Variant_Map_Map& settings = calls.first().settings;
 
     const QVariantMap connection = settings.value("connection");
     const QString uuid = connection.value("uuid").toString();

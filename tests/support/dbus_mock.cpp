@@ -115,7 +115,8 @@ QStringList DbusMock::calls() const
     for (const QByteArray& line : log.readAll().split('\n')) {
         // Each line is "<seconds> <call>".
         const QString call = QString::fromUtf8(line.mid(line.indexOf(' ') + 1));
-        if (!call.isEmpty() && !call.startsWith(QLatin1String("emit ")))
+        if (!call.isEmpty() && !call.startsWith(QLatin1String("emit ")) &&
+            call.section(' ', 1, 1) != QLatin1String("raised:"))
             lines.append(call);
     }
     return lines;

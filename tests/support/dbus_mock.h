@@ -35,7 +35,9 @@ public:
     // The calls received since the last reset() or clearCalls(), oldest first,
     // one line each as the mock logs them without its time stamp: the method
     // name and its arguments ("GetDevices", "Delete"), or for properties
-    // "Get <path> <interface>.<name>". Signals the mock emits are left out.
+    // "Get <path> <interface>.<name>". The mock's own calls while it serves
+    // one are there too. Signals it emits and the failures it reports are
+    // left out.
     QStringList calls() const;
     void clearCalls();
 

@@ -1,5 +1,6 @@
 #include "network_manager_mock.h"
 
+#include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
@@ -95,6 +96,22 @@ bool NetworkManagerMock::removeAccessPoint(const QString& device, const QString&
 bool NetworkManagerMock::deleteConnection(const QString& connection)
 {
     return succeeded(call(connection, CONNECTION_INTERFACE, QStringLiteral("Delete")));
+}
+
+QList<NetworkManagerMock::ManagerCall> NetworkManagerMock::managerCalls(const QString& method) const
+{
+    QList<ManagerCall> calls;
+    for (const QVariantList& arguments : methodCalls(MANAGER_PATH, method)) {
+        ManagerCall call;
+        for (const QVariant& argument : arguments) {
+            if (argument.userType() == qMetaTypeId<QDBusObjectPath>())
+                call.paths.append(argument.value<QDBusObjectPath>().path());
+            else if (argument.userType() == qMetaTypeId<QDBusArgument>())
+                call.settings = qdbus_cast<String_String_Variant_Map_Map>(argument);
+        }
+        calls.append(call);
+    }
+    return calls;
 }
 
 QStringList NetworkManagerMock::connections() const

@@ -40,6 +40,15 @@ public:
     bool removeAccessPoint(const QString& device, const QString& accessPoint);
     bool deleteConnection(const QString& connection);
 
+    // A call that NetworkManager's main object received: its settings
+    // argument, if any, and its object paths in order.
+    struct ManagerCall {
+        String_String_Variant_Map_Map settings;
+        QStringList paths;
+    };
+    // Every call of `method` since the last reset, oldest first.
+    QList<ManagerCall> managerCalls(const QString& method) const;
+
     // The saved profiles' paths, in the mock's order.
     QStringList connections() const;
     String_String_Variant_Map_Map connectionSettings(const QString& connection) const;

@@ -1,0 +1,339 @@
+#include "message_log.h"
+#include "network_manager_mock.h"
+#include "node/v_halvex_base.h"
+#include "test_peripheral.h"
+#include "test_system_bus.h"
+
+#include <QTimer>
+
+using P = VHalvexPeripheral;
+using NM = NetworkManagerMock;
+
+namespace
+{
+const QString PASSWORD = QStringLiteral("s3cret-Pass phrase");
+
+// A node program with nothing of its own: the Wi-Fi handling is the base's.
+class WiFiNode : public VHalvexBase
+{
+    Q_OBJECT
+public:
+    explicit WiFiNode(TestPeripheral* adapter)
+        : VHalvexBase(adapter, 7, QStringLiteral("test-node"), 512, QString(), 16000,
+                      std::chrono::milliseconds(60000), true, true, QBluetoothAddress(),
+                      QBluetoothAddress(), QStringLiteral("/tmp/test-node.zip"), QString())
+    {
+    }
+
+    bool monitoring() const { return accessPointsTimer->isActive(); }
+    int monitoringInterval() const { return accessPointsTimer->interval(); }
+    // What the timer's expiry does, without waiting for it.
+    void expireMonitoringTimer() { QMetaObject::invokeMethod(accessPointsTimer, "timeout"); }
+
+protected:
+    void processAlarmRequest() override {}
+    void processIdentificationRequest() override {}
+    bool processSetMinFreeSpaceRequest(uchar) override { return false; }
+    bool otherPeripheralsAreKnown() override { return false; }
+    void processBrailleDisplaySet(quint64, const QString&) override {}
+    void processNewAudioModuleAddressReceived(const QBluetoothAddress&) override {}
+    void processBrailleDisplayRemoved(quint64) override {}
+    void processSendLogsRequest(bool) override {}
+    void processSetInstallUpdatesAutomaticallyRequested(bool) override {}
+    bool processInstallUpdateRequested() override { return false; }
+    void processLogsSent() override {}
+    void processGattError() override {}
+};
+
+// The node on the in-memory radio with the Halvex connected to it.
+struct NodeBench {
+    VMemoryRadio radio;
+    TestPeripheral* adapter = new TestPeripheral;
+    WiFiNode node{adapter};
+    VMemoryCentral central;
+
+    NodeBench()
+    {
+        node.start(true);
+        central.connectTo(radio.peripheral());
+        central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID);
+    }
+
+    bool monitorWiFi(bool start = true)
+    {
+        return central.subscribe(P::ACCESS_POINTS_COUNT_CHARACTERISTIC_UUID, start);
+    }
+
+    // The access-point list as the central reads it, one entry each:
+    // "<ssid> <saved> <active> <password required> <strength>". The central
+    // learns the count only from notifications, so it is taken from the node.
+    QStringList shownAccessPoints() const
+    {
+        QStringList shown;
+        const int count =
+            uchar(adapter->characteristicValue(P::ACCESS_POINTS_COUNT_CHARACTERISTIC_UUID).at(0));
+        for (int i = 0; i < count; ++i) {
+            const QBluetoothUuid& slot = P::ACCESS_POINTS_CHARACTERISTIC_UUID.at(i);
+            const QByteArray flags = central.readDescriptor(slot, P::FLAGS_DESCRIPTOR_UUID);
+            shown.append(QStringLiteral("%1 %2 %3 %4 %5")
+                             .arg(QString::fromUtf8(central.read(slot)))
+                             .arg(int(flags.at(0)))
+                             .arg(int(flags.at(1)))
+                             .arg(int(flags.at(2)))
+                             .arg(int(uchar(flags.at(3)))));
+        }
+        return shown;
+    }
+};
+
+// How many times the node listed the access points since the mock's calls
+// were last cleared. Qt's own NetworkManager support, which the node's network
+// access manager starts, and the mock's own code call some of the methods the
+// listing calls; the strength of an access point is read by the listing only.
+int listings(const NM& nm)
+{
+    return nm.calls()
+        .filter(QRegularExpression("^Get \\S+/AccessPoint/home \\S+AccessPoint.Strength$"))
+        .size();
+}
+
+// The names of the calls in `calls` that change NetworkManager's profiles or
+// connections.
+QStringList changes(const QStringList& calls)
+{
+    static const QStringList changing{"ActivateConnection", "AddAndActivateConnection", "Delete"};
+    QStringList names;
+    for (const QString& call : calls) {
+        const QString name = call.section(' ', 0, 0);
+        if (changing.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+} // namespace
+
+// The node's handling of the Halvex's Wi-Fi requests, through the in-memory
+// central, against NetworkManager's mock on a system bus of the test's own.
+class TestWiFiRequests : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void monitoringListsAtOnceThenOnTimer();
+    void requests_data();
+    void requests();
+    void passwordGoesOnlyToNetworkManager();
+
+private:
+    TestSystemBus bus;
+    NM nm;
+    QString wlan0;
+    QString homeProfile;
+    QString cafe;
+};
+
+void TestWiFiRequests::initTestCase()
+{
+    QVERIFY2(bus.error().isEmpty(), qPrintable(bus.error()));
+    QVERIFY2(nm.start(), qPrintable(nm.error()));
+}
+
+// Every case sees "Home", saved, and "Cafe", both secured, and a saved
+// "Faraway" out of range.
+void TestWiFiRequests::init()
+{
+    QVERIFY2(nm.reset(), qPrintable(nm.error()));
+    wlan0 = nm.addWiFiDevice("wlan0");
+    QVERIFY(!nm.addAccessPoint(wlan0, "home", "Home").isEmpty());
+    cafe = nm.addAccessPoint(wlan0, "cafe", "Cafe");
+    QVERIFY(!cafe.isEmpty());
+    homeProfile = nm.addWiFiConnection(wlan0, "home_profile", "Home");
+    QVERIFY(!homeProfile.isEmpty());
+    String_String_Variant_Map_Map faraway;
+    faraway["connection"] = QVariantMap{{"type", "802-11-wireless"}, {"id", "Faraway"}};
+    QVERIFY(!nm.addConnection(faraway).isEmpty());
+    nm.clearCalls();
+}
+
+void TestWiFiRequests::monitoringListsAtOnceThenOnTimer()
+{
+    NodeBench bench;
+    QCOMPARE(listings(nm), 0);
+
+    QVERIFY(bench.monitorWiFi());
+    QCOMPARE(listings(nm), 1);
+    QCOMPARE(bench.shownAccessPoints(), (QStringList{"Home 1 0 1 70", "Cafe 0 0 1 70"}));
+    QVERIFY(bench.node.monitoring());
+    QCOMPARE(bench.node.monitoringInterval(), 5000);
+
+    // Asked again while monitoring: the timer does the rest.
+    QVERIFY(bench.monitorWiFi());
+    QCOMPARE(listings(nm), 1);
+
+    QVERIFY(!nm.addAccessPoint(wlan0, "office", "Office", 90, NM::OPEN).isEmpty());
+    bench.node.expireMonitoringTimer();
+    QCOMPARE(listings(nm), 2);
+    QCOMPARE(bench.shownAccessPoints(),
+             (QStringList{"Home 1 0 1 70", "Cafe 0 0 1 70", "Office 0 0 0 90"}));
+
+    QVERIFY(bench.monitorWiFi(false));
+    QVERIFY(!bench.node.monitoring());
+    QVERIFY(bench.monitorWiFi());
+    QCOMPARE(listings(nm), 3);
+
+    bench.central.disconnectFromPeripheral();
+    QVERIFY(!bench.node.monitoring());
+}
+
+void TestWiFiRequests::requests_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("ssid");
+    QTest::addColumn<bool>("monitored");
+    // NetworkManager changed after the last scan: "Home" lost its profile and
+    // "Cafe" went out of range.
+    QTest::addColumn<bool>("stale");
+    QTest::addColumn<QStringList>("logLines");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("republished");
+    QTest::addColumn<QStringList>("shown");
+
+    const QStringList scanned{"Home 1 0 1 70", "Cafe 0 0 1 70"};
+    const QStringList none;
+
+    QTest::newRow("activate saved")
+        << "activate"
+        << "Home" << true << false << QStringList{"Activate Wi-Fi connection: Home"}
+        << QStringList{"ActivateConnection"} << true
+        << QStringList{"Home 1 1 1 70", "Cafe 0 0 1 70"};
+    QTest::newRow("activate not saved")
+        << "activate"
+        << "Cafe" << true << false
+        << QStringList{"Activate Wi-Fi connection: Cafe", "SSID was not conneted before"} << none
+        << false << scanned;
+    QTest::newRow("activate in other letter case")
+        << "activate"
+        << "home" << true << false
+        << QStringList{"Activate Wi-Fi connection: home", "SSID was not found"} << none << false
+        << scanned;
+    QTest::newRow("activate before monitoring")
+        << "activate"
+        << "Home" << false << false
+        << QStringList{"Activate Wi-Fi connection: Home", "SSID was not found"} << none << false
+        << none;
+    QTest::newRow("activate with profile gone")
+        << "activate"
+        << "Home" << true << true
+        << QStringList{"Activate Wi-Fi connection: Home", "Failed to activate connection"} << none
+        << false << scanned;
+
+    QTest::newRow("add") << "add"
+                         << "Cafe" << true << false << QStringList{"Add new Wi-Fi connection: Cafe"}
+                         << QStringList{"AddAndActivateConnection"} << true
+                         << QStringList{"Home 1 0 1 70", "Cafe 1 1 1 70"};
+    QTest::newRow("add saved") << "add"
+                               << "Home" << true << false
+                               << QStringList{"Add new Wi-Fi connection: Home",
+                                              "SSID is already added"}
+                               << none << false << scanned;
+    QTest::newRow("add out of range")
+        << "add"
+        << "Faraway" << true << false
+        << QStringList{"Add new Wi-Fi connection: Faraway", "SSID was not found"} << none << false
+        << scanned;
+    QTest::newRow("add before monitoring")
+        << "add"
+        << "Cafe" << false << false
+        << QStringList{"Add new Wi-Fi connection: Cafe", "SSID was not found"} << none << false
+        << none;
+    QTest::newRow("add with access point gone")
+        << "add"
+        << "Cafe" << true << true
+        << QStringList{"Add new Wi-Fi connection: Cafe", "Failed to activate connection"}
+        << QStringList{"AddAndActivateConnection"} << false << scanned;
+
+    QTest::newRow("remove saved") << "remove"
+                                  << "Home" << true << false
+                                  << QStringList{"Remove Wi-Fi connection: Home"}
+                                  << QStringList{"Delete"} << true
+                                  << QStringList{"Home 0 0 1 70", "Cafe 0 0 1 70"};
+    QTest::newRow("remove saved out of range")
+        << "remove"
+        << "Faraway" << true << false << QStringList{"Remove Wi-Fi connection: Faraway"}
+        << QStringList{"Delete"} << true << scanned;
+    QTest::newRow("remove before monitoring")
+        << "remove"
+        << "Home" << false << false << QStringList{"Remove Wi-Fi connection: Home"}
+        << QStringList{"Delete"} << true << QStringList{"Home 0 0 1 70", "Cafe 0 0 1 70"};
+    QTest::newRow("remove not saved")
+        << "remove"
+        << "Cafe" << true << false
+        << QStringList{"Remove Wi-Fi connection: Cafe", "Failed to delete connection"} << none
+        << false << scanned;
+}
+
+void TestWiFiRequests::requests()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, ssid);
+    QFETCH(bool, monitored);
+    QFETCH(bool, stale);
+    QFETCH(QStringList, logLines);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, republished);
+    QFETCH(QStringList, shown);
+
+    NodeBench bench;
+    if (monitored) {
+        QVERIFY(bench.monitorWiFi());
+        QVERIFY(bench.monitorWiFi(false));
+    }
+    if (stale) {
+        QVERIFY(nm.deleteConnection(homeProfile));
+        QVERIFY(nm.removeAccessPoint(wlan0, cafe));
+    }
+    if (request == "add")
+        QVERIFY(bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, PASSWORD.toUtf8()));
+    nm.clearCalls();
+
+    MessageLog log;
+    const QBluetoothUuid characteristic =
+        request == "activate" ? P::CONNECTION_TO_ACTIVATE_CHARACTERISTIC_UUID
+        : request == "add"    ? P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID
+                              : P::CONNECTION_TO_REMOVE_CHARACTERISTIC_UUID;
+    QVERIFY(bench.central.write(characteristic, ssid.toUtf8()));
+
+    QCOMPARE(log.messages, logLines);
+    QCOMPARE(changes(nm.calls()), calls);
+    QCOMPARE(listings(nm), republished ? 1 : 0);
+    QCOMPARE(bench.shownAccessPoints(), shown);
+}
+
+void TestWiFiRequests::passwordGoesOnlyToNetworkManager()
+{
+    MessageLog log;
+    NodeBench bench;
+    QVERIFY(bench.monitorWiFi());
+    QVERIFY(bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, PASSWORD.toUtf8()));
+    QVERIFY(bench.central.read(P::PASSWORD_CHARACTERISTIC_UUID).isEmpty());
+    QVERIFY(bench.central.write(P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID, "Cafe"));
+
+    const QList<NM::ManagerCall> adds = nm.managerCalls("AddAndActivateConnection");
+    QCOMPARE(adds.size(), 1);
+    QCOMPARE(adds.first().settings.value("802-11-wireless-security").value("psk").toString(),
+             PASSWORD);
+    QCOMPARE(adds.first().settings.value("connection").value("id").toString(), QString("Cafe"));
+    QCOMPARE(adds.first().paths, (QStringList{wlan0, cafe}));
+
+    QVERIFY(log.anyContains("Add new Wi-Fi connection: Cafe"));
+    QVERIFY2(!log.anyContains(PASSWORD), qPrintable(log.messages.join('\n')));
+    // Of everything NetworkManager was asked, only the one call carries it.
+    const QStringList calls = nm.calls();
+    QCOMPARE(calls.filter(PASSWORD).size(), 1);
+    QVERIFY(calls.filter(PASSWORD).first().startsWith("AddAndActivateConnection "));
+}
+
+QTEST_GUILESS_MAIN(TestWiFiRequests)
+#include "tst_wifi_requests.moc"
