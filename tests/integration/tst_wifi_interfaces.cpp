@@ -84,6 +84,12 @@ void TestWiFiInterfaces::interfaces()
     QFETCH(bool, ethernet);
     for (const QStringList& command : setup)
         QVERIFY2(ip(command), qPrintable(command.join(' ')));
+    // The kernel reports the carrier of a pair whose ends are both up a
+    // moment after the command.
+    if (ethernet)
+        QTRY_VERIFY_WITH_TIMEOUT(QNetworkInterface::interfaceFromName("eth0").flags().testFlag(
+                                     QNetworkInterface::IsRunning),
+                                 PROCESS_WAIT_MS);
 
     const VWiFiManager manager(nullptr);
     QCOMPARE(manager.ethernetConnected(), ethernet);
