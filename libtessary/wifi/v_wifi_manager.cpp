@@ -5,11 +5,11 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusInterface>
-#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QNetworkInterface>
 #include <QUuid>
+#include <algorithm>
 
 namespace
 {

@@ -107,6 +107,8 @@ private slots:
 private:
     // One Wi-Fi device with one access point "Home".
     void addHome();
+    // Gives "Home" these security flags.
+    bool setSecurity(uint wpaFlags, uint rsnFlags);
 
     TestSystemBus bus;
     NM nm;
@@ -134,6 +136,12 @@ void TestWiFiManager::addHome()
     wlan0 = nm.addWiFiDevice("wlan0");
     home = nm.addAccessPoint(wlan0, "home", "Home");
     QVERIFY(!home.isEmpty());
+}
+
+bool TestWiFiManager::setSecurity(uint wpaFlags, uint rsnFlags)
+{
+    return nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "WpaFlags", wpaFlags) &&
+           nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "RsnFlags", rsnFlags);
 }
 
 void TestWiFiManager::settingsTypeIsRegistered()
@@ -170,8 +178,7 @@ void TestWiFiManager::accessPointRecord()
     QFETCH(uchar, strength);
     addHome();
     QVERIFY(nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "Ssid", ssidBytes));
-    QVERIFY(nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "WpaFlags", wpaFlags));
-    QVERIFY(nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "RsnFlags", rsnFlags));
+    QVERIFY(setSecurity(wpaFlags, rsnFlags));
     QVERIFY(nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "Strength",
                            QVariant::fromValue(strength)));
 
@@ -383,8 +390,7 @@ void TestWiFiManager::addWirelessConnection()
     QFETCH(uint, rsnFlags);
     QFETCH(bool, secured);
     addHome();
-    QVERIFY(nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "WpaFlags", wpaFlags));
-    QVERIFY(nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "RsnFlags", rsnFlags));
+    QVERIFY(setSecurity(wpaFlags, rsnFlags));
     QList<VAccessPoint> list;
     QVERIFY(manager->listWirelessNetworks(list));
     QCOMPARE(list.size(), 1);
