@@ -1,5 +1,6 @@
 #include "platform/v_radio.h"
 
+#include "platform/v_qt_central_controller.h"
 #include "platform/v_qt_peripheral_controller.h"
 
 #include <QDebug>
@@ -26,4 +27,9 @@ VPeripheralController* VRadio::createPeripheral(QObject* parent)
 void VRadio::setPeripheralFactory(PeripheralFactory factory)
 {
     installedFactory() = std::move(factory);
+}
+
+VCentralController* VRadio::createCentral(const QBluetoothAddress& remote, QObject* parent)
+{
+    return new VQtCentralController(remote, parent);
 }

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <functional>
 
+class QBluetoothAddress;
+class VCentralController;
 class VPeripheralController;
 
 // Chooses the radio the node speaks on. TESSARY_BLE unset or "bluez" selects
@@ -15,4 +17,7 @@ public:
     static VPeripheralController* createPeripheral(QObject* parent);
     // An empty factory restores the choice by environment.
     static void setPeripheralFactory(PeripheralFactory factory);
+
+    // A GATT client for the peer at `remote`.
+    static VCentralController* createCentral(const QBluetoothAddress& remote, QObject* parent);
 };
