@@ -39,15 +39,10 @@ QString addressText(quint64 address)
     return QBluetoothAddress(address).toString();
 }
 
-// Qt's error texts for FTP quote the request URL with its password; the URL
-// shown instead is the one without, and no form of the password is left.
+// Qt's error texts for FTP quote the request URL, password included, and
+// escaped there where it holds characters that URLs escape.
 QString withoutPassword(QString text, const QUrl& url)
 {
-    const QString shown = url.toDisplayString();
-    for (const QUrl::FormattingOptions form :
-         {QUrl::FormattingOptions(QUrl::FullyEncoded), QUrl::FormattingOptions(QUrl::PrettyDecoded),
-          QUrl::FormattingOptions(QUrl::FullyDecoded)})
-        text.replace(url.toString(form), shown);
     for (const QUrl::ComponentFormattingOptions form :
          {QUrl::ComponentFormattingOptions(QUrl::FullyDecoded),
           QUrl::ComponentFormattingOptions(QUrl::FullyEncoded),

@@ -268,7 +268,7 @@ QString TestLogUpload::lineStartingWith(const MessageLog& log, const QString& st
 
 void TestLogUpload::clockRunsEveryMinuteFromStart()
 {
-    NodeBench bench;
+    NodeBench bench(ARCHIVE);
     QVERIFY(!bench.node.logsClock()->isActive());
     bench.node.start(true);
     QVERIFY(bench.node.logsClock()->isActive());
@@ -286,7 +286,7 @@ void TestLogUpload::disabledSendingDoesNothing_data()
 void TestLogUpload::disabledSendingDoesNothing()
 {
     QFETCH(bool, restoredEnabled);
-    NodeBench bench;
+    NodeBench bench(ARCHIVE);
     useAccount(bench.node, WRITER);
     bench.node.registerInitialParameters(QString(), 0, QString(), 0, false, 1, QString(), QString(),
                                          QString(), restoredEnabled, QDateTime());
@@ -313,7 +313,7 @@ void TestLogUpload::uploadsOnlyWhenDue_data()
 void TestLogUpload::uploadsOnlyWhenDue()
 {
     QFETCH(int, secondsAgo);
-    NodeBench bench;
+    NodeBench bench(ARCHIVE);
     useAccount(bench.node, WRITER);
     const QDateTime last =
         secondsAgo < 0 ? QDateTime() : QDateTime::currentDateTime().addSecs(-secondsAgo);
@@ -458,7 +458,7 @@ void TestLogUpload::listFileChoosesFiles()
     // Relative entries are taken from the program's working directory.
     QVERIFY(QDir::setCurrent(device("/home/pi")));
 
-    NodeBench bench;
+    NodeBench bench(ARCHIVE);
     useAccount(bench.node, WRITER);
     enable(bench.node);
     MessageLog log;
@@ -479,7 +479,7 @@ void TestLogUpload::nothingToPackIsRetried()
 {
     for (const QString& path : EXISTING_LOGS)
         QVERIFY(QFile::remove(device(path)));
-    NodeBench bench;
+    NodeBench bench(ARCHIVE);
     useAccount(bench.node, WRITER);
     enable(bench.node);
 
@@ -532,7 +532,7 @@ void TestLogUpload::failedUploadIsRetried()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         url.setPort(probe.serverPort());
     }
-    NodeBench bench;
+    NodeBench bench(ARCHIVE);
     bench.node.setLogServer(url, ACCOUNTS[account].user, password);
     const QDateTime last = QDateTime::currentDateTime().addSecs(-7200);
     enable(bench.node, last);
@@ -568,7 +568,7 @@ void TestLogUpload::unusableServerIsNoSuccess_data()
 
     QTest::newRow("never configured") << false << QString() << "Log server is not configured";
     QTest::newRow("empty URL") << true << QString() << "Log server is not configured";
-    QTest::newRow("local file URL") << true << "file://%1/collected/"
+    QTest::newRow("local file URL") << true << "file://localhost%1/collected/"
                                     << "Log server is not an ftp URL: file://";
     QTest::newRow("no host") << true << "ftp:///collected/"
                              << "Log server is not an ftp URL: ";
@@ -580,7 +580,7 @@ void TestLogUpload::unusableServerIsNoSuccess()
     QFETCH(QString, baseUrl);
     QFETCH(QString, line);
     QVERIFY(QDir().mkpath(device("/collected")));
-    NodeBench bench;
+    NodeBench bench(ARCHIVE);
     if (configured)
         bench.node.setLogServer(QUrl(baseUrl.contains("%1") ? baseUrl.arg(root) : baseUrl),
                                 ACCOUNTS[WRITER].user, ACCOUNTS[WRITER].password);
