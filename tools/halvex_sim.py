@@ -544,10 +544,6 @@ class HalvexCentral:
     def __exit__(self, *exc):
         self.close()
 
-    @property
-    def connected(self):
-        return self._socket is not None
-
     def fileno(self):
         return self._socket.fileno()
 
@@ -756,8 +752,12 @@ class HalvexCentral:
         if not isinstance(message, dict):
             raise HalvexError(f"the node sent a line that is not a JSON object: {line[:80]!r}")
         if message.get("op") == "notify":
-            self._on_notification(Notification(message["char"], bytes.fromhex(message["value"]),
-                                               message["service"]))
+            try:
+                notification = Notification(str(message["char"]), bytes.fromhex(message["value"]),
+                                            str(message["service"]))
+            except (KeyError, TypeError, ValueError):
+                raise HalvexError(f"the node sent a malformed notification: {line[:80]!r}") from None
+            self._on_notification(notification)
             return
         identifier = message.get("id")
         if identifier in self._unawaited:

@@ -43,24 +43,33 @@ void VSimConnection::readRequests()
         return;
     reading = true;
     QPointer<VSimConnection> alive(this);
+    // Lines are taken from `start` on and the buffer is compacted once at the
+    // end, so that a flood of short lines costs no more than one long one.
+    int start = 0;
     while (alive && open) {
-        if (socket->bytesAvailable() > 0)
+        int end = input.indexOf('\n', start);
+        if (end < 0 && socket->bytesAvailable() > 0) {
+            input.remove(0, start);
+            start = 0;
             input.append(socket->readAll());
+            end = input.indexOf('\n');
+        }
         // However the line arrived in pieces, a long one is refused alike.
-        const int end = input.indexOf('\n');
-        if ((end < 0 ? input.size() : end) > VSimWire::MAX_LINE_LENGTH) {
+        if ((end < 0 ? input.size() : end) - start > VSimWire::MAX_LINE_LENGTH) {
             drop(QStringLiteral("it sent a line longer than %1 bytes")
                      .arg(VSimWire::MAX_LINE_LENGTH));
             break;
         }
         if (end < 0)
             break;
-        const QByteArray line = input.left(end);
-        input.remove(0, end + 1);
+        const QByteArray line = input.mid(start, end - start);
+        start = end + 1;
         handle(line);
     }
-    if (alive)
+    if (alive) {
+        input.remove(0, start);
         reading = false;
+    }
 }
 
 void VSimConnection::handle(const QByteArray& line)

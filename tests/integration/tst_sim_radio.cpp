@@ -68,15 +68,27 @@ QByteArray notification(const QByteArray& characteristic, const QByteArray& hex,
            "\",\"value\":\"" + hex + "\"}";
 }
 
-// A socket file left behind by a process that died: bound, never unlinked,
-// nobody listening.
-void leaveStaleSocket(const QString& path)
+// A Unix socket below Qt, for what QLocalSocket will not do. Binds or
+// connects it to `path`; -1 when that fails.
+int unixSocket(const QString& path, int (*attach)(int, const sockaddr*, socklen_t))
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
-    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    if (attach(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket file left behind by a process that died: bound, never unlinked,
+// nobody listening.
+void leaveStaleSocket(const QString& path)
+{
+    const int fd = unixSocket(path, ::bind);
+    QVERIFY(fd >= 0);
     ::close(fd);
     QVERIFY(QFile::exists(path));
 }
@@ -573,12 +585,9 @@ void TestSimRadio::centralThatStopsReadingIsDropped()
     QSignalSpy connected(&node.peripheral, &P::halvexConnected);
     QSignalSpy disconnected(&node.peripheral, &P::halvexDisconnected);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    qstrncpy(address.sun_path, QFile::encodeName(node.path(".sock")).constData(),
-             sizeof address.sun_path);
-    QVERIFY(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    // A central that never reads: nothing below Qt takes its input for it.
+    const int fd = unixSocket(node.path(".sock"), ::connect);
+    QVERIFY(fd >= 0);
     const QByteArray line = subscribe(1, TELEMETRY) + '\n';
     QCOMPARE(::write(fd, line.constData(), size_t(line.size())), ssize_t(line.size()));
     QVERIFY(connected.wait(WAIT_MS));
