@@ -734,10 +734,17 @@ class HalvexCentral:
         readable, _, _ = select.select([self._socket], [], [], remaining)
         if not readable:
             return False
-        data = self._socket.recv(65536)
+        try:
+            data = self._socket.recv(65536)
+        except OSError as error:
+            # A node that took another central first resets this connection.
+            data = b""
+            reason = error.strerror
+        else:
+            reason = "closed the connection"
         if not data:
             self.close()
-            raise Disconnected(f"{self.address} closed the connection")
+            raise Disconnected(f"{self.address}: {reason}")
         self._input += data
         *lines, self._input = self._input.split(b"\n")
         for line in lines:

@@ -203,6 +203,7 @@ struct SimNode {
         return central.connectTo(path(".sock")) && central.ask(subscribe(1, TELEMETRY)) == ok(1) &&
                peripheral.connected();
     }
+    bool startWithHalvex(WireCentral& central) { return start() && connectHalvex(central); }
 };
 
 QLowEnergyServiceData smallService(quint16 uuid)
@@ -259,6 +260,7 @@ private slots:
     void notificationsCausedByAWriteComeBeforeItsReply();
     void subscriptionsResetPerConnection();
     void busyNodeRefusesSecondCentral();
+    void centralsConnectingAtOnceGetOneThrough();
     void errorReplies_data();
     void errorReplies();
     void badLinesCloseTheConnection_data();
@@ -436,6 +438,22 @@ void TestSimRadio::busyNodeRefusesSecondCentral()
     QCOMPARE(node.peripheral.controllerState(), QLowEnergyController::ConnectedState);
 }
 
+void TestSimRadio::centralsConnectingAtOnceGetOneThrough()
+{
+    SimNode node;
+    QVERIFY(node.start());
+    // Both connect before the node's event loop runs: both wait in the
+    // socket's backlog, and the node accepts only the first.
+    WireCentral first;
+    WireCentral second;
+    first.socket.connectToServer(node.path(".sock"));
+    second.socket.connectToServer(node.path(".sock"));
+    QVERIFY(second.waitClosed());
+    QCOMPARE(first.ask(subscribe(1, TELEMETRY)), ok(1));
+    QVERIFY(node.peripheral.connected());
+    QVERIFY(second.lines.isEmpty());
+}
+
 void TestSimRadio::errorReplies_data()
 {
     QTest::addColumn<QByteArray>("line");
@@ -509,9 +527,8 @@ void TestSimRadio::errorReplies()
     QFETCH(QByteArray, line);
     QFETCH(QByteArray, reply);
     SimNode node;
-    QVERIFY(node.start());
     WireCentral central;
-    QVERIFY(node.connectHalvex(central));
+    QVERIFY(node.startWithHalvex(central));
 
     QCOMPARE(central.ask(line), reply);
     // The node saw nothing and the connection serves on.
@@ -547,9 +564,8 @@ void TestSimRadio::badLinesCloseTheConnection()
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, reason);
     SimNode node;
-    QVERIFY(node.start());
     WireCentral central;
-    QVERIFY(node.connectHalvex(central));
+    QVERIFY(node.startWithHalvex(central));
     QSignalSpy disconnected(&node.peripheral, &P::halvexDisconnected);
 
     QTest::ignoreMessage(QtWarningMsg, "Simulated radio: dropping the central: " + reason);
@@ -632,9 +648,8 @@ void TestSimRadio::staleSocketReplaced()
     SimNode node;
     QVERIFY(QDir().mkpath(node.directory));
     leaveStaleSocket(node.path(".sock"));
-    QVERIFY(node.start());
     WireCentral central;
-    QVERIFY(node.connectHalvex(central));
+    QVERIFY(node.startWithHalvex(central));
 }
 
 void TestSimRadio::liveSocketOfAnotherNodeKept()
