@@ -8,7 +8,9 @@ class VCentralController;
 class VPeripheralController;
 
 // Chooses the radio the node speaks on. TESSARY_BLE unset or "bluez" selects
-// Bluetooth through Qt; a test may install a factory of its own instead.
+// Bluetooth through Qt; "sim" selects the simulated radio in TESSARY_SIM_DIR
+// (default /tmp/tessary-radio) at TESSARY_SIM_ADDRESS (default
+// 02:00:00:00:00:01). A test may install a factory of its own instead.
 class VRadio
 {
 public:
