@@ -62,9 +62,17 @@ private:
     int saved = -1;
 };
 
-QString flag(bool value)
+QString shown(bool value)
 {
     return value ? "true" : "false";
+}
+QString shown(double value)
+{
+    return QString::number(value, 'g', 17);
+}
+QString shown(const QString& value)
+{
+    return value;
 }
 
 } // namespace
@@ -98,7 +106,8 @@ private slots:
     void destructionIsPrompt();
 
 private:
-    void watch(VBluetoothServer* watched);
+    template <typename... Args>
+    void watch(void (VBluetoothServer::*signal)(Args...), const char* name);
     void record(const QString& entry);
     Reply request(const QByteArray& method, const QString& path, const QByteArray& body = {});
     QJsonObject settings(const QByteArray& body = ALL_SETTINGS);
@@ -117,7 +126,19 @@ void TestBluetoothServer::init()
     deliveredOffMainThread = 0;
     server = std::make_unique<VBluetoothServer>(0);
     QVERIFY(server->listeningPort() != 0);
-    watch(server.get());
+    using S = VBluetoothServer;
+    watch(&S::clearTexts, "clearTexts");
+    watch(&S::removeLastPhrase, "removeLastPhrase");
+    watch(&S::addNewText, "addNewText");
+    watch(&S::currentPushToRecognizeReceived, "currentPushToRecognizeReceived");
+    watch(&S::currentUseDemoModeReceived, "currentUseDemoModeReceived");
+    watch(&S::currentSaveSoundReceived, "currentSaveSoundReceived");
+    watch(&S::currentEnableOnlineChatReceived, "currentEnableOnlineChatReceived");
+    watch(&S::currentEnableOnlineChatCommentsReceived, "currentEnableOnlineChatCommentsReceived");
+    watch(&S::activeMicrophoneChanged, "activeMicrophoneChanged");
+    watch(&S::fontsScaleChanged, "fontsScaleChanged");
+    watch(&S::currentHalvexConnectedReceived, "currentHalvexConnectedReceived");
+    watch(&S::saveVoltage, "saveVoltage");
     network = std::make_unique<QNetworkAccessManager>();
     network->setProxy(QNetworkProxy::NoProxy);
 }
@@ -129,38 +150,12 @@ void TestBluetoothServer::cleanup()
     QCOMPARE(deliveredOffMainThread, 0);
 }
 
-void TestBluetoothServer::watch(VBluetoothServer* watched)
+template <typename... Args>
+void TestBluetoothServer::watch(void (VBluetoothServer::*signal)(Args...), const char* name)
 {
-    using S = VBluetoothServer;
-    connect(watched, &S::clearTexts, this, [this] { record("clearTexts()"); });
-    connect(watched, &S::removeLastPhrase, this, [this] { record("removeLastPhrase()"); });
-    connect(watched, &S::addNewText, this,
-            [this](const QString& text) { record(QString("addNewText(%1)").arg(text)); });
-    connect(watched, &S::currentPushToRecognizeReceived, this, [this](bool value) {
-        record(QString("currentPushToRecognizeReceived(%1)").arg(flag(value)));
+    connect(server.get(), signal, this, [this, name](Args... args) {
+        record(QString("%1(%2)").arg(name, QStringList{shown(args)...}.join(", ")));
     });
-    connect(watched, &S::currentUseDemoModeReceived, this, [this](bool value) {
-        record(QString("currentUseDemoModeReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::currentSaveSoundReceived, this, [this](bool value) {
-        record(QString("currentSaveSoundReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::currentEnableOnlineChatReceived, this, [this](bool value) {
-        record(QString("currentEnableOnlineChatReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::currentEnableOnlineChatCommentsReceived, this, [this](bool value) {
-        record(QString("currentEnableOnlineChatCommentsReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::activeMicrophoneChanged, this, [this](bool value) {
-        record(QString("activeMicrophoneChanged(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::fontsScaleChanged, this, [this](double value) {
-        record(QString("fontsScaleChanged(%1)").arg(QString::number(value, 'g', 17)));
-    });
-    connect(watched, &S::currentHalvexConnectedReceived, this, [this](bool value) {
-        record(QString("currentHalvexConnectedReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::saveVoltage, this, [this] { record("saveVoltage()"); });
 }
 
 void TestBluetoothServer::record(const QString& entry)
@@ -602,7 +597,7 @@ void TestBluetoothServer::destructionIsPrompt()
     QFETCH(bool, served);
     QFETCH(bool, idleConnection);
 
-    qint64 slowestMs = 0;
+    qint64 slowestUs = 0;
     for (int round = 0; round < 20; ++round) {
         auto stopping = std::make_unique<VBluetoothServer>(0);
         const quint16 port = static_cast<quint16>(stopping->listeningPort());
@@ -620,10 +615,10 @@ void TestBluetoothServer::destructionIsPrompt()
         QElapsedTimer timer;
         timer.start();
         stopping.reset();
-        slowestMs = std::max(slowestMs, timer.elapsed());
+        slowestUs = std::max(slowestUs, timer.nsecsElapsed() / 1000);
     }
-    qInfo("slowest of 20 destructions: %lld ms", slowestMs);
-    QVERIFY2(slowestMs < 5000, qPrintable(QString("took %1 ms").arg(slowestMs)));
+    qInfo("slowest of 20 destructions: %lld us", slowestUs);
+    QVERIFY2(slowestUs < 5000000, qPrintable(QString("took %1 us").arg(slowestUs)));
 }
 
 QTEST_GUILESS_MAIN(TestBluetoothServer)
