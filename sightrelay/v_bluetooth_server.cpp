@@ -63,11 +63,10 @@ double readNumber(const char* value)
     const char* p = value;
     while (std::isspace(static_cast<unsigned char>(*p)))
         ++p;
-    if (*p == '+')
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
         ++p;
     const char* start = p;
-    if (*p == '-')
-        ++p;
     int digits = 0;
     for (; isDigit(*p); ++p)
         ++digits;
@@ -90,7 +89,7 @@ double readNumber(const char* value)
     const auto result = std::from_chars(start, p, number);
     if (result.ec != std::errc() || !std::isfinite(number))
         return 0.0;
-    return number;
+    return negative ? -number : number;
 }
 
 void sendOk(evhttp_request* request)

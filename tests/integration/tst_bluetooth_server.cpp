@@ -374,6 +374,7 @@ void TestBluetoothServer::fonts_data()
         {"leading white space, trailing text", unset, "%20%092.25px", changed("2.25")},
         {"plus sign", unset, "%2B1.25", changed("1.25")},
         {"negative with exponent", unset, "-0.5e1x", changed("-5")},
+        {"two signs", 1.0, "%2B-5", changed("0")},
         {"exponent without digits", unset, "2e", changed("2")},
         {"no leading digit", unset, ".5", changed("0.5")},
         {"decimal comma", unset, "1,5", changed("1")},
