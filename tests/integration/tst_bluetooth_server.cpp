@@ -88,10 +88,8 @@ private slots:
     void textEmitsPhrase();
     void anyMethodWorks_data();
     void anyMethodWorks();
-    void microphone_data();
-    void microphone();
-    void fonts_data();
-    void fonts();
+    void oneValueRequest_data();
+    void oneValueRequest();
     void settingsAdoptsUnknownValuesThenAnswersNodeValues();
     void settingsHandsOverPendingStateOnce();
     void settingsRejectsIncompleteBody_data();
@@ -283,128 +281,93 @@ void TestBluetoothServer::anyMethodWorks()
     QCOMPARE(emitted, QStringList{signal});
 }
 
-void TestBluetoothServer::microphone_data()
+void TestBluetoothServer::oneValueRequest_data()
 {
-    QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QString>("path");
+    QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QByteArray>("complaint");
 
     const QVariant unset;
-    const QString path = "/microphone";
-    const QByteArray missing = "Required parameter was not found for URL: /microphone\n";
-    const QByteArray malformed = "Malformed payload for URL: /microphone\n";
+    const auto microphone = [](const char* name, const QVariant& stored, const char* body,
+                               QStringList expected) {
+        QTest::addRow("microphone: %s", name)
+            << "/microphone" << stored << QByteArray(body) << 200 << expected << QByteArray();
+    };
     const QStringList toArray{"activeMicrophoneChanged(true)"};
     const QStringList toExternal{"activeMicrophoneChanged(false)"};
+    microphone("unset, 1", unset, "usingMicrophoneArray=1", toArray);
+    microphone("unset, 0", unset, "usingMicrophoneArray=0", toExternal);
+    microphone("false, 0", false, "usingMicrophoneArray=0", {});
+    microphone("true, true", true, "usingMicrophoneArray=true", {});
+    microphone("false, empty value is true", false, "usingMicrophoneArray=", toArray);
+    microphone("true, starts with 0", true, "usingMicrophoneArray=0ff", toExternal);
+    microphone("true, among other keys", true, "a=1&usingMicrophoneArray=%30&b=2", toExternal);
 
-    QTest::newRow("unset, 1") << unset << path << QByteArray("usingMicrophoneArray=1") << 200
-                              << toArray << QByteArray();
-    QTest::newRow("unset, 0") << unset << path << QByteArray("usingMicrophoneArray=0") << 200
-                              << toExternal << QByteArray();
-    QTest::newRow("false, 0") << QVariant(false) << path << QByteArray("usingMicrophoneArray=0")
-                              << 200 << QStringList() << QByteArray();
-    QTest::newRow("true, true") << QVariant(true) << path << QByteArray("usingMicrophoneArray=true")
-                                << 200 << QStringList() << QByteArray();
-    QTest::newRow("false, empty value is true")
-        << QVariant(false) << path << QByteArray("usingMicrophoneArray=") << 200 << toArray
-        << QByteArray();
-    QTest::newRow("true, starts with 0")
-        << QVariant(true) << path << QByteArray("usingMicrophoneArray=0ff") << 200 << toExternal
-        << QByteArray();
-    QTest::newRow("true, among other keys")
-        << QVariant(true) << path << QByteArray("a=1&usingMicrophoneArray=%30&b=2") << 200
-        << toExternal << QByteArray();
-    QTest::newRow("missing key") << unset << path << QByteArray("usingMicrophone=1") << 400
-                                 << QStringList() << missing;
-    QTest::newRow("empty body") << unset << path << QByteArray() << 400 << QStringList() << missing;
-    QTest::newRow("query string is not read") << unset << path + "?usingMicrophoneArray=1"
-                                              << QByteArray() << 400 << QStringList() << missing;
-    QTest::newRow("key without value")
-        << unset << path << QByteArray("usingMicrophoneArray") << 400 << QStringList() << malformed;
-    QTest::newRow("value without key")
-        << unset << path << QByteArray("=1") << 400 << QStringList() << malformed;
+    const auto fonts = [](const char* name, const QVariant& stored, const char* value,
+                          const char* emittedScale) {
+        QTest::addRow("fonts: %s", name)
+            << "/fonts" << stored << QByteArray("newScale=") + value << 200
+            << (emittedScale ? QStringList{QString("fontsScaleChanged(%1)").arg(emittedScale)}
+                             : QStringList())
+            << QByteArray();
+    };
+    fonts("unset", unset, "1.5", "1.5");
+    fonts("same value", 1.5, "1.5", nullptr);
+    fonts("not a number", unset, "abc", "0");
+    fonts("not a number, stored 0", 0.0, "abc", nullptr);
+    fonts("within epsilon", 1.0, "1.0000000000000002", nullptr);
+    fonts("beyond epsilon", 1.0, "1.0000000000000004", "1.0000000000000004");
+    fonts("leading white space, trailing text", unset, "%20%092.25px", "2.25");
+    fonts("plus sign", unset, "%2B1.25", "1.25");
+    fonts("negative with exponent", unset, "-0.5e1x", "-5");
+    fonts("two signs", 1.0, "%2B-5", "0");
+    fonts("exponent without digits", unset, "2e", "2");
+    fonts("no leading digit", unset, ".5", "0.5");
+    fonts("decimal comma", unset, "1,5", "1");
+    fonts("beyond double", 1.0, "1e999", "0");
+    fonts("infinity", 1.0, "inf", "0");
+    fonts("NaN", 1.0, "nan", "0");
+    fonts("hexadecimal", 1.0, "0x10", "0");
+
+    const auto rejected = [](const char* name, const QString& path, const char* body,
+                             const char* complaint) {
+        QTest::addRow("%s", name) << path << QVariant() << QByteArray(body) << 400 << QStringList()
+                                  << QByteArray(complaint);
+    };
+    const char* missingMicrophone = "Required parameter was not found for URL: /microphone\n";
+    const char* malformedMicrophone = "Malformed payload for URL: /microphone\n";
+    rejected("microphone: missing key", "/microphone", "usingMicrophone=1", missingMicrophone);
+    rejected("microphone: empty body", "/microphone", "", missingMicrophone);
+    rejected("microphone: query string is not read", "/microphone?usingMicrophoneArray=1", "",
+             missingMicrophone);
+    rejected("microphone: key without value", "/microphone", "usingMicrophoneArray",
+             malformedMicrophone);
+    rejected("microphone: value without key", "/microphone", "=1", malformedMicrophone);
+    rejected("fonts: missing key", "/fonts", "scale=1",
+             "Required parameter was not found for URL /fonts\n");
+    rejected("fonts: malformed", "/fonts", "newScale", "Malformed payload for URL: /fonts\n");
 }
 
-void TestBluetoothServer::microphone()
+void TestBluetoothServer::oneValueRequest()
 {
-    QFETCH(QVariant, stored);
     QFETCH(QString, path);
+    QFETCH(QVariant, stored);
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QStringList, expected);
     QFETCH(QByteArray, complaint);
 
-    if (stored.isValid())
+    if (stored.type() == QVariant::Bool)
         server->setActiveMicrophone(stored.toBool());
+    else if (stored.isValid())
+        server->setFontsScale(stored.toDouble());
     StandardErrorCapture standardError;
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.reason, QByteArray(status == 200 ? "" : "Bad Request"));
-    QCOMPARE(standardError.text(), complaint);
-    settle();
-    QCOMPARE(emitted, expected);
-}
-
-void TestBluetoothServer::fonts_data()
-{
-    QTest::addColumn<QVariant>("stored");
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("expected");
-    QTest::addColumn<QByteArray>("complaint");
-
-    const QVariant unset;
-    const auto changed = [](const char* scale) {
-        return QStringList{QString("fontsScaleChanged(%1)").arg(scale)};
-    };
-    const struct {
-        const char* name;
-        QVariant stored;
-        const char* value;
-        QStringList expected;
-    } accepted[] = {
-        {"unset", unset, "1.5", changed("1.5")},
-        {"same value", 1.5, "1.5", {}},
-        {"not a number", unset, "abc", changed("0")},
-        {"not a number, stored 0", 0.0, "abc", {}},
-        {"within epsilon", 1.0, "1.0000000000000002", {}},
-        {"beyond epsilon", 1.0, "1.0000000000000004", changed("1.0000000000000004")},
-        {"leading white space, trailing text", unset, "%20%092.25px", changed("2.25")},
-        {"plus sign", unset, "%2B1.25", changed("1.25")},
-        {"negative with exponent", unset, "-0.5e1x", changed("-5")},
-        {"two signs", 1.0, "%2B-5", changed("0")},
-        {"exponent without digits", unset, "2e", changed("2")},
-        {"no leading digit", unset, ".5", changed("0.5")},
-        {"decimal comma", unset, "1,5", changed("1")},
-        {"beyond double", 1.0, "1e999", changed("0")},
-        {"infinity", 1.0, "inf", changed("0")},
-        {"NaN", 1.0, "nan", changed("0")},
-        {"hexadecimal", 1.0, "0x10", changed("0")},
-    };
-    for (const auto& row : accepted)
-        QTest::newRow(row.name) << row.stored << QByteArray("newScale=") + row.value << 200
-                                << row.expected << QByteArray();
-    QTest::newRow("missing key") << unset << QByteArray("scale=1") << 400 << QStringList()
-                                 << QByteArray("Required parameter was not found for URL /fonts\n");
-    QTest::newRow("malformed") << unset << QByteArray("newScale") << 400 << QStringList()
-                               << QByteArray("Malformed payload for URL: /fonts\n");
-}
-
-void TestBluetoothServer::fonts()
-{
-    QFETCH(QVariant, stored);
-    QFETCH(QByteArray, body);
-    QFETCH(int, status);
-    QFETCH(QStringList, expected);
-    QFETCH(QByteArray, complaint);
-
-    if (stored.isValid())
-        server->setFontsScale(stored.toDouble());
-    StandardErrorCapture standardError;
-    const Reply reply = request("PUT", "/fonts", body);
-    QCOMPARE(reply.status, status);
     QCOMPARE(standardError.text(), complaint);
     settle();
     QCOMPARE(emitted, expected);
