@@ -8,10 +8,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/util.h>
 #include <iostream>
 #include <limits>
 #include <signal.h>
@@ -313,14 +315,29 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
                                                            "enableOnlineChat",
                                                            "enableOnlineChatComments",
                                                            "bluetoothConnected"};
+    static const std::array<size_t, KeyCount> keyLengths = [] {
+        std::array<size_t, KeyCount> lengths = {};
+        for (int key = 0; key < KeyCount; ++key)
+            lengths[key] = std::strlen(keys[key]);
+        return lengths;
+    }();
+    // The application polls this path, so the eight keys are found in one pass
+    // over the form, comparing only names of matching length, with the result
+    // evhttp_find_header would give: the first field whose name equals the key
+    // regardless of ASCII case.
     std::array<const char*, KeyCount> values = {};
-    for (int key = 0; key < KeyCount; ++key) {
-        values[key] = evhttp_find_header(form.get(), keys[key]);
-        if (!values[key]) {
+    for (const evkeyval* field = form->tqh_first; field; field = field->next.tqe_next) {
+        const size_t length = std::strlen(field->key);
+        for (int key = 0; key < KeyCount; ++key)
+            if (!values[key] && length == keyLengths[key] &&
+                evutil_ascii_strcasecmp(field->key, keys[key]) == 0)
+                values[key] = field->value;
+    }
+    for (const char* value : values)
+        if (!value) {
             sendBadRequest(request, "Not all parameters provided for URL: /settings");
             return;
         }
-    }
 
     bool stale = false;
     {

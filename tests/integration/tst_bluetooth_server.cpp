@@ -92,6 +92,8 @@ private slots:
     void oneValueRequest();
     void settingsAdoptsUnknownValuesThenAnswersNodeValues();
     void settingsHandsOverPendingStateOnce();
+    void settingsFindsKeys_data();
+    void settingsFindsKeys();
     void settingsRejectsIncompleteBody_data();
     void settingsRejectsIncompleteBody();
     void unknownPathGets404_data();
@@ -441,6 +443,36 @@ void TestBluetoothServer::settingsHandsOverPendingStateOnce()
     reply = settings();
     QCOMPARE(reply["userTexts"], QJsonValue(QJsonArray()));
     QCOMPARE(reply["currentBrailleInput"], QJsonValue(""));
+}
+
+void TestBluetoothServer::settingsFindsKeys_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("adopted");
+
+    QByteArray otherCase = ALL_SETTINGS;
+    otherCase.replace("pushToRecognize=0", "PushToRECOGNIZE=0");
+    QByteArray longerName = ALL_SETTINGS;
+    longerName.replace("pushToRecognize=", "pushToRecognizeX=");
+    QTest::newRow("names ignore case")
+        << otherCase << 200 << "currentPushToRecognizeReceived(false)";
+    QTest::newRow("first of a repeated name wins")
+        << "pushToRecognize=1&" + ALL_SETTINGS << 200 << "currentPushToRecognizeReceived(true)";
+    QTest::newRow("first wins whatever its case")
+        << "PUSHTORECOGNIZE=1&" + ALL_SETTINGS << 200 << "currentPushToRecognizeReceived(true)";
+    QTest::newRow("a longer name is another key") << longerName << 400 << QString();
+}
+
+void TestBluetoothServer::settingsFindsKeys()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, adopted);
+
+    QCOMPARE(request("POST", "/settings", body).status, status);
+    settle();
+    QCOMPARE(emitted.value(0), adopted);
 }
 
 void TestBluetoothServer::settingsRejectsIncompleteBody_data()
