@@ -322,15 +322,17 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
         return lengths;
     }();
     // The application polls this path, so the eight keys are found in one pass
-    // over the form, comparing only names of matching length, with the result
-    // evhttp_find_header would give: the first field whose name equals the key
-    // regardless of ASCII case.
+    // over the form, comparing only names of matching length and trying an
+    // exact match before a case-blind one, with the result evhttp_find_header
+    // would give: the first field whose name equals the key regardless of
+    // ASCII case.
     std::array<const char*, KeyCount> values = {};
     for (const evkeyval* field = form->tqh_first; field; field = field->next.tqe_next) {
         const size_t length = std::strlen(field->key);
         for (int key = 0; key < KeyCount; ++key)
             if (!values[key] && length == keyLengths[key] &&
-                evutil_ascii_strcasecmp(field->key, keys[key]) == 0)
+                (std::memcmp(field->key, keys[key], length) == 0 ||
+                 evutil_ascii_strcasecmp(field->key, keys[key]) == 0))
                 values[key] = field->value;
     }
     for (const char* value : values)
