@@ -18,6 +18,7 @@
 #include <limits>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <tuple>
 #include <unistd.h>
 
@@ -170,15 +171,23 @@ VBluetoothServer::VBluetoothServer(uint port, QObject* parent) : QObject(parent)
     if (boundPort == 0)
         return;
 
-    serverThread = std::make_shared<std::thread>([this] {
-        // A client that goes away before its reply is written must not end
-        // the program: the write then fails with EPIPE on this thread instead.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        event_base_dispatch(eventBase);
-    });
+    try {
+        serverThread = std::make_shared<std::thread>([this] {
+            // A client that goes away before its reply is written must not end
+            // the program: the write then fails with EPIPE on this thread instead.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            event_base_dispatch(eventBase);
+        });
+    } catch (const std::system_error&) {
+        // No thread, no answers: close the socket so that clients are refused
+        // instead of left waiting.
+        evhttp_free(http);
+        http = nullptr;
+        boundPort = 0;
+    }
 }
 
 VBluetoothServer::~VBluetoothServer()
