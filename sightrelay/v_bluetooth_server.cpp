@@ -8,14 +8,17 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/util.h>
 #include <iostream>
 #include <limits>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <tuple>
 #include <unistd.h>
 
@@ -63,11 +66,10 @@ double readNumber(const char* value)
     const char* p = value;
     while (std::isspace(static_cast<unsigned char>(*p)))
         ++p;
-    if (*p == '+')
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
         ++p;
     const char* start = p;
-    if (*p == '-')
-        ++p;
     int digits = 0;
     for (; isDigit(*p); ++p)
         ++digits;
@@ -90,7 +92,7 @@ double readNumber(const char* value)
     const auto result = std::from_chars(start, p, number);
     if (result.ec != std::errc() || !std::isfinite(number))
         return 0.0;
-    return number;
+    return negative ? -number : number;
 }
 
 void sendOk(evhttp_request* request)
@@ -169,15 +171,23 @@ VBluetoothServer::VBluetoothServer(uint port, QObject* parent) : QObject(parent)
     if (boundPort == 0)
         return;
 
-    serverThread = std::make_shared<std::thread>([this] {
-        // A client that goes away before its reply is written must not end
-        // the program: the write then fails with EPIPE on this thread instead.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        event_base_dispatch(eventBase);
-    });
+    try {
+        serverThread = std::make_shared<std::thread>([this] {
+            // A client that goes away before its reply is written must not end
+            // the program: the write then fails with EPIPE on this thread instead.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            event_base_dispatch(eventBase);
+        });
+    } catch (const std::system_error&) {
+        // No thread, no answers: close the socket so that clients are refused
+        // instead of left waiting.
+        evhttp_free(http);
+        http = nullptr;
+        boundPort = 0;
+    }
 }
 
 VBluetoothServer::~VBluetoothServer()
@@ -314,14 +324,31 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
                                                            "enableOnlineChat",
                                                            "enableOnlineChatComments",
                                                            "bluetoothConnected"};
+    static const std::array<size_t, KeyCount> keyLengths = [] {
+        std::array<size_t, KeyCount> lengths = {};
+        for (int key = 0; key < KeyCount; ++key)
+            lengths[key] = std::strlen(keys[key]);
+        return lengths;
+    }();
+    // The application polls this path, so the eight keys are found in one pass
+    // over the form, comparing only names of matching length and trying an
+    // exact match before a case-blind one, with the result evhttp_find_header
+    // would give: the first field whose name equals the key regardless of
+    // ASCII case.
     std::array<const char*, KeyCount> values = {};
-    for (int key = 0; key < KeyCount; ++key) {
-        values[key] = evhttp_find_header(form.get(), keys[key]);
-        if (!values[key]) {
+    for (const evkeyval* field = form->tqh_first; field; field = field->next.tqe_next) {
+        const size_t length = std::strlen(field->key);
+        for (int key = 0; key < KeyCount; ++key)
+            if (!values[key] && length == keyLengths[key] &&
+                (std::memcmp(field->key, keys[key], length) == 0 ||
+                 evutil_ascii_strcasecmp(field->key, keys[key]) == 0))
+                values[key] = field->value;
+    }
+    for (const char* value : values)
+        if (!value) {
             sendBadRequest(request, "Not all parameters provided for URL: /settings");
             return;
         }
-    }
 
     bool stale = false;
     {

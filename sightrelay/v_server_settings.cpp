@@ -14,6 +14,9 @@ const QString CONNECTIONS_COUNT_KEY = QStringLiteral("connectionsCount");
 const QString INSTALL_UPDATES_AUTOMATICALLY_KEY = QStringLiteral("installUpdatesAutomatically");
 const QString SEND_LOGS_KEY = QStringLiteral("sendLogs");
 const QString LAST_SEND_LOG_TIME_KEY = QStringLiteral("lastSendLogTime");
+const QString LOG_SERVER_URL_KEY = QStringLiteral("logServerUrl");
+const QString LOG_SERVER_USER_NAME_KEY = QStringLiteral("logServerUserName");
+const QString LOG_SERVER_PASSWORD_KEY = QStringLiteral("logServerPassword");
 
 const quint8 DEFAULT_MIN_FREE_SPACE_PERCENT = 10;
 // A Bluetooth address occupies the low 48 bits of the stored number.
@@ -116,6 +119,21 @@ QDateTime VServerSettings::lastSendLogTime() const
 void VServerSettings::setLogsJustSent()
 {
     setValue(LAST_SEND_LOG_TIME_KEY, QDateTime::currentDateTime());
+}
+
+QUrl VServerSettings::logServerUrl() const
+{
+    return QUrl(value(LOG_SERVER_URL_KEY).toString());
+}
+
+QString VServerSettings::logServerUserName() const
+{
+    return value(LOG_SERVER_USER_NAME_KEY).toString();
+}
+
+QString VServerSettings::logServerPassword() const
+{
+    return value(LOG_SERVER_PASSWORD_KEY).toString();
 }
 
 quint64 VServerSettings::readUnsigned(const QString& key, quint64 defaultValue,

@@ -3,6 +3,7 @@
 #include <QBluetoothAddress>
 #include <QDateTime>
 #include <QSettings>
+#include <QUrl>
 
 // The service's persistent store: what the central chose and what the module
 // learned must survive a restart. It lives in the application's default
@@ -44,6 +45,12 @@ public:
     QDateTime lastSendLogTime() const;
     // Stores the current local date and time.
     void setLogsJustSent();
+
+    // The log collection server, set when the module is deployed; an empty
+    // URL means that logs are not uploaded.
+    QUrl logServerUrl() const;
+    QString logServerUserName() const;
+    QString logServerPassword() const;
 
 private:
     quint64 readUnsigned(const QString& key, quint64 defaultValue, quint64 maximum) const;

@@ -75,6 +75,8 @@ VSightRelay::VSightRelay(const QString& applicationName, uint deviceNumber,
     syncRetryTimer->setTimerType(Qt::CoarseTimer);
     connect(syncRetryTimer, &QTimer::timeout, this, &VSightRelay::startUpdateProcess);
     diskManager->minFreeSpacePercent = settings->minFreeSpacePercent();
+    setLogServer(settings->logServerUrl(), settings->logServerUserName(),
+                 settings->logServerPassword());
 
     connect(telemetryTimer, &QTimer::timeout, this, &VSightRelay::updateTelemetry);
     using S = VBluetoothServer;

@@ -27,6 +27,7 @@ const char* const DEFAULT_LOG_FILES[] = {"/home/pi/zendal/full_log_zendal.txt",
                                          "/var/log/syslog", "/tmp/sightrelay.log"};
 const char* const LOG_LIST_FILE = "/home/pi/zendal/confs/files2puck.txt";
 constexpr qint64 LOG_UPLOAD_INTERVAL_SECONDS = 3600;
+constexpr int LOG_SERVER_PORT = 21;
 
 QString boolText(bool value)
 {
@@ -36,6 +37,21 @@ QString boolText(bool value)
 QString addressText(quint64 address)
 {
     return QBluetoothAddress(address).toString();
+}
+
+// Qt's error texts for FTP quote the request URL, password included, and
+// escaped there where it holds characters that URLs escape.
+QString withoutPassword(QString text, const QUrl& url)
+{
+    for (const QUrl::ComponentFormattingOptions form :
+         {QUrl::ComponentFormattingOptions(QUrl::FullyDecoded),
+          QUrl::ComponentFormattingOptions(QUrl::FullyEncoded),
+          QUrl::ComponentFormattingOptions(QUrl::PrettyDecoded)}) {
+        const QString password = url.password(form);
+        if (!password.isEmpty())
+            text.replace(password, QStringLiteral("***"));
+    }
+    return text;
 }
 } // namespace
 
@@ -688,12 +704,13 @@ void VHalvexBase::onSendLogs()
                        << LOG_UPLOAD_INTERVAL_SECONDS;
     bool archived = false;
     if (due) {
+        const QStringList files = logFiles();
         if (logArchivePath == QLatin1String("/tmp/recognition-module.log"))
             logArchivePath = QStringLiteral("/tmp/recognition-module.zip");
         const QString archive = VDevicePath::resolve(logArchivePath);
         QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-f"), archive});
         QProcess::execute(QStringLiteral("zip"),
-                          QStringList{QStringLiteral("-r9"), archive} + logFiles());
+                          QStringList{QStringLiteral("-r9"), archive} + files);
         archived = QFileInfo::exists(archive);
     }
     qDebug().noquote() << "ret func send log to server part 2" << boolText(archived);
@@ -703,6 +720,8 @@ void VHalvexBase::onSendLogs()
 
 QStringList VHalvexBase::logFiles() const
 {
+    // zip takes any argument that begins with "-" for an option, and some of
+    // its options delete or run things: every path is handed over absolute.
     QStringList listed;
     QFile listFile(VDevicePath::resolve(QString::fromLatin1(LOG_LIST_FILE)));
     if (listFile.open(QIODevice::ReadOnly | QIODevice::Text)) {
@@ -710,8 +729,9 @@ QStringList VHalvexBase::logFiles() const
         while (!lines.atEnd()) {
             const QString path = lines.readLine().trimmed();
             qDebug().noquote() << "list files from file " + path;
-            if (!path.isEmpty() && QFileInfo::exists(VDevicePath::resolve(path)))
-                listed.append(VDevicePath::resolve(path));
+            const QFileInfo file(VDevicePath::resolve(path));
+            if (!path.isEmpty() && file.exists())
+                listed.append(file.absoluteFilePath());
         }
     }
     if (!listed.isEmpty()) {
@@ -727,8 +747,15 @@ QStringList VHalvexBase::logFiles() const
 void VHalvexBase::uploadLogs()
 {
     qDebug() << "log to server...";
-    if (!logServerUrl.isValid() || logServerUrl.isEmpty()) {
+    if (logServerUrl.isEmpty()) {
         qDebug() << "Log server is not configured";
+        return;
+    }
+    // Any other scheme would be served by another of Qt's backends: a file
+    // URL, for one, writes the archive locally and reports success.
+    if (!logServerUrl.isValid() || logServerUrl.scheme() != QLatin1String("ftp") ||
+        logServerUrl.host().isEmpty()) {
+        qDebug().noquote() << "Log server is not an ftp URL: " + logServerUrl.toDisplayString();
         return;
     }
     const QFileInfo archiveInfo(logArchivePath);
@@ -738,22 +765,19 @@ void VHalvexBase::uploadLogs()
     const QString remoteName = QString::number(deviceNumber) + '-' +
                                QString::number(QDateTime::currentSecsSinceEpoch()) + tag + '.' +
                                archiveInfo.completeSuffix();
-    QUrl url(logServerUrl.toString() + remoteName);
+    QUrl url = logServerUrl.resolved(QUrl(remoteName));
     url.setUserName(logServerUserName);
     url.setPassword(logServerPassword);
-    url.setPort(logServerUrl.port(21));
+    url.setPort(logServerUrl.port(LOG_SERVER_PORT));
 
     QFile archive(VDevicePath::resolve(logArchivePath));
     if (!archive.open(QIODevice::ReadOnly))
         return;
     QNetworkReply* reply = networkAccessManager->put(QNetworkRequest(url), archive.readAll());
-    const QString password = logServerPassword;
-    connect(reply, &QNetworkReply::finished, reply, [this, reply, password] {
+    connect(reply, &QNetworkReply::finished, reply, [this, reply, url] {
         if (reply->error() != QNetworkReply::NoError) {
-            QString reason = reply->errorString();
-            if (!password.isEmpty())
-                reason.replace(password, QStringLiteral("***"));
-            qDebug().noquote() << "Failed to send logs: " + reason;
+            qDebug().noquote() << "Failed to send logs: " +
+                                      withoutPassword(reply->errorString(), url);
         } else {
             lastLogsSendTime = QDateTime::currentDateTime();
             processLogsSent();

@@ -1,7 +1,6 @@
 #include "platform/v_memory_central.h"
 
 #include "platform/v_memory_peripheral_controller.h"
-#include "platform/v_memory_peripheral_service.h"
 
 VMemoryCentral::~VMemoryCentral()
 {
@@ -61,14 +60,10 @@ bool VMemoryCentral::write(const QBluetoothUuid& characteristic, const QByteArra
         report(error, QStringLiteral("not connected"));
         return false;
     }
-    const int service = serviceOf(characteristic);
-    const QString reason = peripheral->database().write(service, characteristic, value);
+    const QString reason =
+        peripheral->writeByCentral(serviceOf(characteristic), characteristic, value);
     report(error, reason);
-    if (!reason.isEmpty())
-        return false;
-    if (VMemoryPeripheralService* object = peripheral->serviceAt(service))
-        emit object->characteristicChanged(characteristic, value);
-    return true;
+    return reason.isEmpty();
 }
 
 bool VMemoryCentral::writeDescriptor(const QBluetoothUuid& characteristic,
@@ -79,15 +74,10 @@ bool VMemoryCentral::writeDescriptor(const QBluetoothUuid& characteristic,
         report(error, QStringLiteral("not connected"));
         return false;
     }
-    const int service = serviceOf(characteristic);
-    const QString reason =
-        peripheral->database().writeDescriptor(service, characteristic, descriptor, value);
+    const QString reason = peripheral->writeDescriptorByCentral(serviceOf(characteristic),
+                                                                characteristic, descriptor, value);
     report(error, reason);
-    if (!reason.isEmpty())
-        return false;
-    if (VMemoryPeripheralService* object = peripheral->serviceAt(service))
-        emit object->descriptorWritten(characteristic, descriptor, value);
-    return true;
+    return reason.isEmpty();
 }
 
 bool VMemoryCentral::subscribe(const QBluetoothUuid& characteristic, bool enable)

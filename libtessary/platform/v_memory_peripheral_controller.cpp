@@ -1,10 +1,9 @@
 #include "platform/v_memory_peripheral_controller.h"
 
 #include "platform/v_memory_central.h"
-#include "platform/v_memory_peripheral_service.h"
 
 VMemoryPeripheralController::VMemoryPeripheralController(QObject* parent)
-    : VPeripheralController(parent)
+    : VDatabasePeripheralController(parent)
 {
 }
 
@@ -14,15 +13,6 @@ VMemoryPeripheralController::~VMemoryPeripheralController()
         central->peripheralGone();
 }
 
-VPeripheralService* VMemoryPeripheralController::addService(const QLowEnergyServiceData& service,
-                                                            QObject* parent)
-{
-    const int index = gatt.addService(service);
-    auto* object = new VMemoryPeripheralService(this, index, parent ? parent : this);
-    serviceObjects.append(object);
-    return object;
-}
-
 void VMemoryPeripheralController::startAdvertising(
     const QLowEnergyAdvertisingParameters&, const QLowEnergyAdvertisingData& advertisingData,
     const QLowEnergyAdvertisingData& scanResponseData)
@@ -30,13 +20,13 @@ void VMemoryPeripheralController::startAdvertising(
     advertised = advertisingData;
     scanResponse = scanResponseData;
     ++advertisingStartCount;
-    if (currentState == QLowEnergyController::UnconnectedState)
+    if (state() == QLowEnergyController::UnconnectedState)
         setState(QLowEnergyController::AdvertisingState);
 }
 
 void VMemoryPeripheralController::stopAdvertising()
 {
-    if (currentState == QLowEnergyController::AdvertisingState)
+    if (state() == QLowEnergyController::AdvertisingState)
         setState(QLowEnergyController::UnconnectedState);
 }
 
@@ -45,41 +35,45 @@ void VMemoryPeripheralController::raiseError(QLowEnergyController::Error newErro
     emit error(newError);
 }
 
-VMemoryPeripheralService* VMemoryPeripheralController::serviceAt(int index) const
+void VMemoryPeripheralController::nodeWroteCharacteristic(int service,
+                                                          const QBluetoothUuid& characteristic,
+                                                          const QByteArray& value)
 {
-    return index >= 0 && index < serviceObjects.size() ? serviceObjects[index].data() : nullptr;
+    writes.append({characteristic, QBluetoothUuid(), value});
+    VDatabasePeripheralController::nodeWroteCharacteristic(service, characteristic, value);
+}
+
+void VMemoryPeripheralController::nodeWroteDescriptor(int service,
+                                                      const QBluetoothUuid& characteristic,
+                                                      const QBluetoothUuid& descriptor,
+                                                      const QByteArray& value)
+{
+    writes.append({characteristic, descriptor, value});
+    VDatabasePeripheralController::nodeWroteDescriptor(service, characteristic, descriptor, value);
 }
 
 bool VMemoryPeripheralController::acceptCentral(VMemoryCentral* newCentral)
 {
-    if (currentState != QLowEnergyController::AdvertisingState)
+    if (state() != QLowEnergyController::AdvertisingState)
         return false;
     central = newCentral;
-    gatt.resetSubscriptions();
+    database().resetSubscriptions();
     setState(QLowEnergyController::ConnectedState);
     return true;
 }
 
 void VMemoryPeripheralController::dropCentral()
 {
-    if (currentState != QLowEnergyController::ConnectedState)
+    if (state() != QLowEnergyController::ConnectedState)
         return;
     central = nullptr;
     setState(QLowEnergyController::UnconnectedState);
     emit disconnected();
 }
 
-void VMemoryPeripheralController::notifyCentral(const QBluetoothUuid& characteristic,
+void VMemoryPeripheralController::notifyCentral(int, const QBluetoothUuid& characteristic,
                                                 const QByteArray& value)
 {
-    if (central && currentState == QLowEnergyController::ConnectedState)
+    if (central)
         central->receiveNotification(characteristic, value);
-}
-
-void VMemoryPeripheralController::setState(QLowEnergyController::ControllerState state)
-{
-    if (state == currentState)
-        return;
-    currentState = state;
-    emit stateChanged(state);
 }

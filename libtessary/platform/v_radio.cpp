@@ -1,11 +1,20 @@
 #include "platform/v_radio.h"
 
+#include "platform/v_qt_central_controller.h"
 #include "platform/v_qt_peripheral_controller.h"
+#include "platform/v_sim_peripheral_controller.h"
 
 #include <QDebug>
 
 namespace
 {
+// An empty variable counts as unset, as for TESSARY_BLE.
+QString environment(const char* name, const char* fallback)
+{
+    return qEnvironmentVariableIsEmpty(name) ? QString::fromLatin1(fallback)
+                                             : qEnvironmentVariable(name);
+}
+
 VRadio::PeripheralFactory& installedFactory()
 {
     static VRadio::PeripheralFactory factory;
@@ -18,6 +27,10 @@ VPeripheralController* VRadio::createPeripheral(QObject* parent)
     if (installedFactory())
         return installedFactory()(parent);
     const QString radio = qEnvironmentVariable("TESSARY_BLE");
+    if (radio == QLatin1String("sim"))
+        return new VSimPeripheralController(
+            environment("TESSARY_SIM_DIR", "/tmp/tessary-radio"),
+            QBluetoothAddress(environment("TESSARY_SIM_ADDRESS", "02:00:00:00:00:01")), parent);
     if (!radio.isEmpty() && radio != QLatin1String("bluez"))
         qWarning().noquote() << "Unknown radio TESSARY_BLE=" + radio + ", using Bluetooth";
     return new VQtPeripheralController(parent);
@@ -26,4 +39,9 @@ VPeripheralController* VRadio::createPeripheral(QObject* parent)
 void VRadio::setPeripheralFactory(PeripheralFactory factory)
 {
     installedFactory() = std::move(factory);
+}
+
+VCentralController* VRadio::createCentral(const QBluetoothAddress& remote, QObject* parent)
+{
+    return new VQtCentralController(remote, parent);
 }

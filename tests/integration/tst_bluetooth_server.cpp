@@ -62,9 +62,17 @@ private:
     int saved = -1;
 };
 
-QString flag(bool value)
+QString shown(bool value)
 {
     return value ? "true" : "false";
+}
+QString shown(double value)
+{
+    return QString::number(value, 'g', 17);
+}
+QString shown(const QString& value)
+{
+    return value;
 }
 
 } // namespace
@@ -80,12 +88,12 @@ private slots:
     void textEmitsPhrase();
     void anyMethodWorks_data();
     void anyMethodWorks();
-    void microphone_data();
-    void microphone();
-    void fonts_data();
-    void fonts();
+    void oneValueRequest_data();
+    void oneValueRequest();
     void settingsAdoptsUnknownValuesThenAnswersNodeValues();
     void settingsHandsOverPendingStateOnce();
+    void settingsFindsKeys_data();
+    void settingsFindsKeys();
     void settingsRejectsIncompleteBody_data();
     void settingsRejectsIncompleteBody();
     void unknownPathGets404_data();
@@ -98,7 +106,8 @@ private slots:
     void destructionIsPrompt();
 
 private:
-    void watch(VBluetoothServer* watched);
+    template <typename... Args>
+    void watch(void (VBluetoothServer::*signal)(Args...), const char* name);
     void record(const QString& entry);
     Reply request(const QByteArray& method, const QString& path, const QByteArray& body = {});
     QJsonObject settings(const QByteArray& body = ALL_SETTINGS);
@@ -117,7 +126,19 @@ void TestBluetoothServer::init()
     deliveredOffMainThread = 0;
     server = std::make_unique<VBluetoothServer>(0);
     QVERIFY(server->listeningPort() != 0);
-    watch(server.get());
+    using S = VBluetoothServer;
+    watch(&S::clearTexts, "clearTexts");
+    watch(&S::removeLastPhrase, "removeLastPhrase");
+    watch(&S::addNewText, "addNewText");
+    watch(&S::currentPushToRecognizeReceived, "currentPushToRecognizeReceived");
+    watch(&S::currentUseDemoModeReceived, "currentUseDemoModeReceived");
+    watch(&S::currentSaveSoundReceived, "currentSaveSoundReceived");
+    watch(&S::currentEnableOnlineChatReceived, "currentEnableOnlineChatReceived");
+    watch(&S::currentEnableOnlineChatCommentsReceived, "currentEnableOnlineChatCommentsReceived");
+    watch(&S::activeMicrophoneChanged, "activeMicrophoneChanged");
+    watch(&S::fontsScaleChanged, "fontsScaleChanged");
+    watch(&S::currentHalvexConnectedReceived, "currentHalvexConnectedReceived");
+    watch(&S::saveVoltage, "saveVoltage");
     network = std::make_unique<QNetworkAccessManager>();
     network->setProxy(QNetworkProxy::NoProxy);
 }
@@ -129,38 +150,12 @@ void TestBluetoothServer::cleanup()
     QCOMPARE(deliveredOffMainThread, 0);
 }
 
-void TestBluetoothServer::watch(VBluetoothServer* watched)
+template <typename... Args>
+void TestBluetoothServer::watch(void (VBluetoothServer::*signal)(Args...), const char* name)
 {
-    using S = VBluetoothServer;
-    connect(watched, &S::clearTexts, this, [this] { record("clearTexts()"); });
-    connect(watched, &S::removeLastPhrase, this, [this] { record("removeLastPhrase()"); });
-    connect(watched, &S::addNewText, this,
-            [this](const QString& text) { record(QString("addNewText(%1)").arg(text)); });
-    connect(watched, &S::currentPushToRecognizeReceived, this, [this](bool value) {
-        record(QString("currentPushToRecognizeReceived(%1)").arg(flag(value)));
+    connect(server.get(), signal, this, [this, name](Args... args) {
+        record(QString("%1(%2)").arg(name, QStringList{shown(args)...}.join(", ")));
     });
-    connect(watched, &S::currentUseDemoModeReceived, this, [this](bool value) {
-        record(QString("currentUseDemoModeReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::currentSaveSoundReceived, this, [this](bool value) {
-        record(QString("currentSaveSoundReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::currentEnableOnlineChatReceived, this, [this](bool value) {
-        record(QString("currentEnableOnlineChatReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::currentEnableOnlineChatCommentsReceived, this, [this](bool value) {
-        record(QString("currentEnableOnlineChatCommentsReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::activeMicrophoneChanged, this, [this](bool value) {
-        record(QString("activeMicrophoneChanged(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::fontsScaleChanged, this, [this](double value) {
-        record(QString("fontsScaleChanged(%1)").arg(QString::number(value, 'g', 17)));
-    });
-    connect(watched, &S::currentHalvexConnectedReceived, this, [this](bool value) {
-        record(QString("currentHalvexConnectedReceived(%1)").arg(flag(value)));
-    });
-    connect(watched, &S::saveVoltage, this, [this] { record("saveVoltage()"); });
 }
 
 void TestBluetoothServer::record(const QString& entry)
@@ -288,127 +283,93 @@ void TestBluetoothServer::anyMethodWorks()
     QCOMPARE(emitted, QStringList{signal});
 }
 
-void TestBluetoothServer::microphone_data()
+void TestBluetoothServer::oneValueRequest_data()
 {
-    QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QString>("path");
+    QTest::addColumn<QVariant>("stored");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QByteArray>("complaint");
 
     const QVariant unset;
-    const QString path = "/microphone";
-    const QByteArray missing = "Required parameter was not found for URL: /microphone\n";
-    const QByteArray malformed = "Malformed payload for URL: /microphone\n";
+    const auto microphone = [](const char* name, const QVariant& stored, const char* body,
+                               QStringList expected) {
+        QTest::addRow("microphone: %s", name)
+            << "/microphone" << stored << QByteArray(body) << 200 << expected << QByteArray();
+    };
     const QStringList toArray{"activeMicrophoneChanged(true)"};
     const QStringList toExternal{"activeMicrophoneChanged(false)"};
+    microphone("unset, 1", unset, "usingMicrophoneArray=1", toArray);
+    microphone("unset, 0", unset, "usingMicrophoneArray=0", toExternal);
+    microphone("false, 0", false, "usingMicrophoneArray=0", {});
+    microphone("true, true", true, "usingMicrophoneArray=true", {});
+    microphone("false, empty value is true", false, "usingMicrophoneArray=", toArray);
+    microphone("true, starts with 0", true, "usingMicrophoneArray=0ff", toExternal);
+    microphone("true, among other keys", true, "a=1&usingMicrophoneArray=%30&b=2", toExternal);
 
-    QTest::newRow("unset, 1") << unset << path << QByteArray("usingMicrophoneArray=1") << 200
-                              << toArray << QByteArray();
-    QTest::newRow("unset, 0") << unset << path << QByteArray("usingMicrophoneArray=0") << 200
-                              << toExternal << QByteArray();
-    QTest::newRow("false, 0") << QVariant(false) << path << QByteArray("usingMicrophoneArray=0")
-                              << 200 << QStringList() << QByteArray();
-    QTest::newRow("true, true") << QVariant(true) << path << QByteArray("usingMicrophoneArray=true")
-                                << 200 << QStringList() << QByteArray();
-    QTest::newRow("false, empty value is true")
-        << QVariant(false) << path << QByteArray("usingMicrophoneArray=") << 200 << toArray
-        << QByteArray();
-    QTest::newRow("true, starts with 0")
-        << QVariant(true) << path << QByteArray("usingMicrophoneArray=0ff") << 200 << toExternal
-        << QByteArray();
-    QTest::newRow("true, among other keys")
-        << QVariant(true) << path << QByteArray("a=1&usingMicrophoneArray=%30&b=2") << 200
-        << toExternal << QByteArray();
-    QTest::newRow("missing key") << unset << path << QByteArray("usingMicrophone=1") << 400
-                                 << QStringList() << missing;
-    QTest::newRow("empty body") << unset << path << QByteArray() << 400 << QStringList() << missing;
-    QTest::newRow("query string is not read") << unset << path + "?usingMicrophoneArray=1"
-                                              << QByteArray() << 400 << QStringList() << missing;
-    QTest::newRow("key without value")
-        << unset << path << QByteArray("usingMicrophoneArray") << 400 << QStringList() << malformed;
-    QTest::newRow("value without key")
-        << unset << path << QByteArray("=1") << 400 << QStringList() << malformed;
+    const auto fonts = [](const char* name, const QVariant& stored, const char* value,
+                          const char* emittedScale) {
+        QTest::addRow("fonts: %s", name)
+            << "/fonts" << stored << QByteArray("newScale=") + value << 200
+            << (emittedScale ? QStringList{QString("fontsScaleChanged(%1)").arg(emittedScale)}
+                             : QStringList())
+            << QByteArray();
+    };
+    fonts("unset", unset, "1.5", "1.5");
+    fonts("same value", 1.5, "1.5", nullptr);
+    fonts("not a number", unset, "abc", "0");
+    fonts("not a number, stored 0", 0.0, "abc", nullptr);
+    fonts("within epsilon", 1.0, "1.0000000000000002", nullptr);
+    fonts("beyond epsilon", 1.0, "1.0000000000000004", "1.0000000000000004");
+    fonts("leading white space, trailing text", unset, "%20%092.25px", "2.25");
+    fonts("plus sign", unset, "%2B1.25", "1.25");
+    fonts("negative with exponent", unset, "-0.5e1x", "-5");
+    fonts("two signs", 1.0, "%2B-5", "0");
+    fonts("exponent without digits", unset, "2e", "2");
+    fonts("no leading digit", unset, ".5", "0.5");
+    fonts("decimal comma", unset, "1,5", "1");
+    fonts("beyond double", 1.0, "1e999", "0");
+    fonts("infinity", 1.0, "inf", "0");
+    fonts("NaN", 1.0, "nan", "0");
+    fonts("hexadecimal", 1.0, "0x10", "0");
+
+    const auto rejected = [](const char* name, const QString& path, const char* body,
+                             const char* complaint) {
+        QTest::addRow("%s", name) << path << QVariant() << QByteArray(body) << 400 << QStringList()
+                                  << QByteArray(complaint);
+    };
+    const char* missingMicrophone = "Required parameter was not found for URL: /microphone\n";
+    const char* malformedMicrophone = "Malformed payload for URL: /microphone\n";
+    rejected("microphone: missing key", "/microphone", "usingMicrophone=1", missingMicrophone);
+    rejected("microphone: empty body", "/microphone", "", missingMicrophone);
+    rejected("microphone: query string is not read", "/microphone?usingMicrophoneArray=1", "",
+             missingMicrophone);
+    rejected("microphone: key without value", "/microphone", "usingMicrophoneArray",
+             malformedMicrophone);
+    rejected("microphone: value without key", "/microphone", "=1", malformedMicrophone);
+    rejected("fonts: missing key", "/fonts", "scale=1",
+             "Required parameter was not found for URL /fonts\n");
+    rejected("fonts: malformed", "/fonts", "newScale", "Malformed payload for URL: /fonts\n");
 }
 
-void TestBluetoothServer::microphone()
+void TestBluetoothServer::oneValueRequest()
 {
-    QFETCH(QVariant, stored);
     QFETCH(QString, path);
+    QFETCH(QVariant, stored);
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(QStringList, expected);
     QFETCH(QByteArray, complaint);
 
-    if (stored.isValid())
+    if (stored.type() == QVariant::Bool)
         server->setActiveMicrophone(stored.toBool());
+    else if (stored.isValid())
+        server->setFontsScale(stored.toDouble());
     StandardErrorCapture standardError;
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.reason, QByteArray(status == 200 ? "" : "Bad Request"));
-    QCOMPARE(standardError.text(), complaint);
-    settle();
-    QCOMPARE(emitted, expected);
-}
-
-void TestBluetoothServer::fonts_data()
-{
-    QTest::addColumn<QVariant>("stored");
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("expected");
-    QTest::addColumn<QByteArray>("complaint");
-
-    const QVariant unset;
-    const auto changed = [](const char* scale) {
-        return QStringList{QString("fontsScaleChanged(%1)").arg(scale)};
-    };
-    const struct {
-        const char* name;
-        QVariant stored;
-        const char* value;
-        QStringList expected;
-    } accepted[] = {
-        {"unset", unset, "1.5", changed("1.5")},
-        {"same value", 1.5, "1.5", {}},
-        {"not a number", unset, "abc", changed("0")},
-        {"not a number, stored 0", 0.0, "abc", {}},
-        {"within epsilon", 1.0, "1.0000000000000002", {}},
-        {"beyond epsilon", 1.0, "1.0000000000000004", changed("1.0000000000000004")},
-        {"leading white space, trailing text", unset, "%20%092.25px", changed("2.25")},
-        {"plus sign", unset, "%2B1.25", changed("1.25")},
-        {"negative with exponent", unset, "-0.5e1x", changed("-5")},
-        {"exponent without digits", unset, "2e", changed("2")},
-        {"no leading digit", unset, ".5", changed("0.5")},
-        {"decimal comma", unset, "1,5", changed("1")},
-        {"beyond double", 1.0, "1e999", changed("0")},
-        {"infinity", 1.0, "inf", changed("0")},
-        {"NaN", 1.0, "nan", changed("0")},
-        {"hexadecimal", 1.0, "0x10", changed("0")},
-    };
-    for (const auto& row : accepted)
-        QTest::newRow(row.name) << row.stored << QByteArray("newScale=") + row.value << 200
-                                << row.expected << QByteArray();
-    QTest::newRow("missing key") << unset << QByteArray("scale=1") << 400 << QStringList()
-                                 << QByteArray("Required parameter was not found for URL /fonts\n");
-    QTest::newRow("malformed") << unset << QByteArray("newScale") << 400 << QStringList()
-                               << QByteArray("Malformed payload for URL: /fonts\n");
-}
-
-void TestBluetoothServer::fonts()
-{
-    QFETCH(QVariant, stored);
-    QFETCH(QByteArray, body);
-    QFETCH(int, status);
-    QFETCH(QStringList, expected);
-    QFETCH(QByteArray, complaint);
-
-    if (stored.isValid())
-        server->setFontsScale(stored.toDouble());
-    StandardErrorCapture standardError;
-    const Reply reply = request("PUT", "/fonts", body);
-    QCOMPARE(reply.status, status);
     QCOMPARE(standardError.text(), complaint);
     settle();
     QCOMPARE(emitted, expected);
@@ -482,6 +443,36 @@ void TestBluetoothServer::settingsHandsOverPendingStateOnce()
     reply = settings();
     QCOMPARE(reply["userTexts"], QJsonValue(QJsonArray()));
     QCOMPARE(reply["currentBrailleInput"], QJsonValue(""));
+}
+
+void TestBluetoothServer::settingsFindsKeys_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("adopted");
+
+    QByteArray otherCase = ALL_SETTINGS;
+    otherCase.replace("pushToRecognize=0", "PushToRECOGNIZE=0");
+    QByteArray longerName = ALL_SETTINGS;
+    longerName.replace("pushToRecognize=", "pushToRecognizeX=");
+    QTest::newRow("names ignore case")
+        << otherCase << 200 << "currentPushToRecognizeReceived(false)";
+    QTest::newRow("first of a repeated name wins")
+        << "pushToRecognize=1&" + ALL_SETTINGS << 200 << "currentPushToRecognizeReceived(true)";
+    QTest::newRow("first wins whatever its case")
+        << "PUSHTORECOGNIZE=1&" + ALL_SETTINGS << 200 << "currentPushToRecognizeReceived(true)";
+    QTest::newRow("a longer name is another key") << longerName << 400 << QString();
+}
+
+void TestBluetoothServer::settingsFindsKeys()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, adopted);
+
+    QCOMPARE(request("POST", "/settings", body).status, status);
+    settle();
+    QCOMPARE(emitted.value(0), adopted);
 }
 
 void TestBluetoothServer::settingsRejectsIncompleteBody_data()
@@ -602,7 +593,7 @@ void TestBluetoothServer::destructionIsPrompt()
     QFETCH(bool, served);
     QFETCH(bool, idleConnection);
 
-    qint64 slowestMs = 0;
+    qint64 slowestUs = 0;
     for (int round = 0; round < 20; ++round) {
         auto stopping = std::make_unique<VBluetoothServer>(0);
         const quint16 port = static_cast<quint16>(stopping->listeningPort());
@@ -620,10 +611,10 @@ void TestBluetoothServer::destructionIsPrompt()
         QElapsedTimer timer;
         timer.start();
         stopping.reset();
-        slowestMs = std::max(slowestMs, timer.elapsed());
+        slowestUs = std::max(slowestUs, timer.nsecsElapsed() / 1000);
     }
-    qInfo("slowest of 20 destructions: %lld ms", slowestMs);
-    QVERIFY2(slowestMs < 5000, qPrintable(QString("took %1 ms").arg(slowestMs)));
+    qInfo("slowest of 20 destructions: %lld us", slowestUs);
+    QVERIFY2(slowestUs < 5000000, qPrintable(QString("took %1 us").arg(slowestUs)));
 }
 
 QTEST_GUILESS_MAIN(TestBluetoothServer)

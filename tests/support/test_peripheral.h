@@ -153,7 +153,10 @@ public:
     explicit RequestLog(VHalvexPeripheral* p)
     {
         using P = VHalvexPeripheral;
-        auto add = [this](const QString& line) { lines.append(line); };
+        auto add = [this](const QString& line) {
+            lines.append(line);
+            emit logged(line);
+        };
         connect(p, &P::alarmRequested, this, [add] { add("alarm"); });
         connect(p, &P::identificationRequested, this, [add] { add("identification"); });
         connect(p, &P::setMinFreeSpaceRequested, this,
@@ -196,4 +199,7 @@ public:
     }
 
     QStringList lines;
+
+signals:
+    void logged(const QString& line);
 };

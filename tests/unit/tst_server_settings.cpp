@@ -50,6 +50,7 @@ private slots:
     void initTestCase();
     void init();
     void freshInstallationReadsDefaults();
+    void logServerAsDeployed();
     void valuesAreStoredAtTheTopLevel();
     void storedValuesConvert_data();
     void storedValuesConvert();
@@ -105,6 +106,23 @@ void TestServerSettings::freshInstallationReadsDefaults()
     QCOMPARE(settings.installUpdatesAutomatically(), false);
     QCOMPARE(settings.sendLogs(), false);
     QVERIFY(!settings.lastSendLogTime().isValid());
+    QVERIFY(settings.logServerUrl().isEmpty());
+    QVERIFY(settings.logServerUserName().isEmpty());
+    QVERIFY(settings.logServerPassword().isEmpty());
+}
+
+void TestServerSettings::logServerAsDeployed()
+{
+    QDir().mkpath(QFileInfo(settingsFile()).path());
+    QFile file(settingsFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[General]\nlogServerUrl=ftp://logs.example.net/incoming/\n"
+               "logServerUserName=module@example.net\nlogServerPassword=a1b2c3d4e5\n");
+    file.close();
+    const VServerSettings settings;
+    QCOMPARE(settings.logServerUrl(), QUrl("ftp://logs.example.net/incoming/"));
+    QCOMPARE(settings.logServerUserName(), QStringLiteral("module@example.net"));
+    QCOMPARE(settings.logServerPassword(), QStringLiteral("a1b2c3d4e5"));
 }
 
 void TestServerSettings::valuesAreStoredAtTheTopLevel()

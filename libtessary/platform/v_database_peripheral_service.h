@@ -4,13 +4,16 @@
 
 #include <QPointer>
 
-class VMemoryPeripheralController;
+class VDatabasePeripheralController;
 
-class VMemoryPeripheralService : public VPeripheralService
+// A service of a VDatabasePeripheralController: one service of its attribute
+// table, by index.
+class VDatabasePeripheralService : public VPeripheralService
 {
     Q_OBJECT
 public:
-    VMemoryPeripheralService(VMemoryPeripheralController* controller, int index, QObject* parent);
+    VDatabasePeripheralService(VDatabasePeripheralController* controller, int index,
+                               QObject* parent);
 
     QBluetoothUuid serviceUuid() const override;
     void writeCharacteristic(const QBluetoothUuid& characteristic,
@@ -22,6 +25,7 @@ public:
                                const QBluetoothUuid& descriptor) const override;
 
 private:
-    QPointer<VMemoryPeripheralController> controller;
+    // The service may be parented elsewhere and outlive its controller.
+    QPointer<VDatabasePeripheralController> controller;
     int index;
 };

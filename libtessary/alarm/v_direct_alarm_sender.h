@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QBluetoothAddress>
+#include <QBluetoothUuid>
+#include <QLowEnergyController>
+#include <QLowEnergyService>
+#include <QObject>
+
+class VCentralController;
+class VCentralService;
+
+// Raises the alarm on another node without the Halvex: connects to it as a
+// GATT client, writes the alarm byte into its configuration characteristic
+// and reports whether the node confirmed the write.
+class VDirectAlarmSender : public QObject
+{
+    Q_OBJECT
+public:
+    explicit VDirectAlarmSender(QObject* parent);
+
+    void start(const QBluetoothAddress& address);
+
+signals:
+    // Exactly once per attempt.
+    void alarmSendingFinished(bool success);
+
+private slots:
+    void onConnectedToPeripheral();
+    void onDisconnectedFromPeripheral();
+    void onPeripheralDiscoveryFinished();
+    void onServiceStateChanged(QLowEnergyService::ServiceState newState);
+    void onCharacteristicWritten(const QBluetoothUuid& characteristic, const QByteArray& newValue);
+    void onServiceError(QLowEnergyService::ServiceError newError);
+    void onControllerError(QLowEnergyController::Error newError);
+
+private:
+    void finishAttempt();
+
+    bool success = false;
+    VCentralController* controller = nullptr;
+    VCentralService* service = nullptr;
+    QBluetoothUuid targetCharacteristicUuid;
+    int alarmByteIndex = 0;
+    bool attemptRunning = false;
+};

@@ -1,0 +1,175 @@
+#include "platform/v_sim_peripheral_controller.h"
+
+#include "platform/v_sim_connection.h"
+#include "platform/v_sim_wire.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace
+{
+// A socket file whose process died is stale and may be replaced; one that a
+// live process listens on belongs to another node with the same address.
+// Linux lists every bound Unix socket, with its flags, in /proc/net/unix;
+// asking there, rather than connecting, leaves that other node alone.
+bool someoneListensOn(const QString& path)
+{
+    constexpr uint LISTENING = 0x10000; // __SO_ACCEPTCON
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    static const QRegularExpression row(
+        QStringLiteral("^\\S+:\\s+\\S+\\s+\\S+\\s+([0-9A-Fa-f]+)\\s+\\S+\\s+\\S+\\s+\\S+ (.*)$"));
+    const QByteArrayList lines = table.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QRegularExpressionMatch match = row.match(QString::fromUtf8(line));
+        if (match.hasMatch() && match.captured(2) == path &&
+            (match.captured(1).toUInt(nullptr, 16) & LISTENING))
+            return true;
+    }
+    return false;
+}
+
+QList<QBluetoothUuid> servicesOf(const QLowEnergyAdvertisingData& first,
+                                 const QLowEnergyAdvertisingData& second)
+{
+    QList<QBluetoothUuid> services = first.services();
+    for (const QBluetoothUuid& service : second.services()) {
+        if (!services.contains(service))
+            services.append(service);
+    }
+    return services;
+}
+} // namespace
+
+VSimPeripheralController::VSimPeripheralController(const QString& directory,
+                                                   const QBluetoothAddress& address,
+                                                   QObject* parent)
+    : VDatabasePeripheralController(parent)
+    , directory(QDir::cleanPath(QDir(directory).absolutePath()))
+    , address(address)
+    , server(new QLocalServer(this))
+{
+    connect(server, &QLocalServer::newConnection, this, &VSimPeripheralController::onNewConnection);
+}
+
+VSimPeripheralController::~VSimPeripheralController()
+{
+    delete connection;
+    withdraw();
+}
+
+QString VSimPeripheralController::socketPath() const
+{
+    return pathOf(".sock");
+}
+
+QString VSimPeripheralController::advertisementPath() const
+{
+    return pathOf(".json");
+}
+
+QString VSimPeripheralController::pathOf(const char* suffix) const
+{
+    return directory + QLatin1Char('/') + address.toString() + QLatin1String(suffix);
+}
+
+void VSimPeripheralController::startAdvertising(const QLowEnergyAdvertisingParameters&,
+                                                const QLowEnergyAdvertisingData& advertisingData,
+                                                const QLowEnergyAdvertisingData& scanResponseData)
+{
+    if (state() != QLowEnergyController::UnconnectedState)
+        return;
+    // The order of Qt's controller, which also enters the advertising state
+    // before it learns that it cannot advertise.
+    setState(QLowEnergyController::AdvertisingState);
+    const QString reason = advertise(advertisingData, scanResponseData);
+    if (reason.isEmpty())
+        return;
+    qWarning().noquote() << "Simulated radio: cannot advertise " + address.toString() + " in " +
+                                directory + ": " + reason;
+    withdraw();
+    emit error(QLowEnergyController::AdvertisingError);
+    setState(QLowEnergyController::UnconnectedState);
+}
+
+QString VSimPeripheralController::advertise(const QLowEnergyAdvertisingData& advertisingData,
+                                            const QLowEnergyAdvertisingData& scanResponseData)
+{
+    if (address.isNull())
+        return QStringLiteral("no valid address (TESSARY_SIM_ADDRESS)");
+    if (!QDir().mkpath(directory))
+        return QStringLiteral("the directory cannot be created");
+    const QString socket = socketPath();
+    if (someoneListensOn(socket))
+        return QStringLiteral("another node listens on this address");
+    QLocalServer::removeServer(socket);
+    if (!server->listen(socket))
+        return server->errorString();
+
+    const QString name = advertisingData.localName().isEmpty() ? scanResponseData.localName()
+                                                               : advertisingData.localName();
+    QSaveFile file(advertisementPath());
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(VSimWire::advertisement(
+            address, name, servicesOf(advertisingData, scanResponseData),
+            advertisingData.includePowerLevel() || scanResponseData.includePowerLevel())) < 0 ||
+        !file.commit())
+        return QStringLiteral("the advertisement cannot be written: ") + file.errorString();
+    advertisementWritten = true;
+    return QString();
+}
+
+void VSimPeripheralController::stopAdvertising()
+{
+    if (state() != QLowEnergyController::AdvertisingState)
+        return;
+    withdraw();
+    setState(QLowEnergyController::UnconnectedState);
+}
+
+void VSimPeripheralController::withdraw()
+{
+    // Closing the server also removes its socket file, so a central that
+    // tries to connect now fails at once.
+    server->close();
+    if (advertisementWritten) {
+        QFile::remove(advertisementPath());
+        advertisementWritten = false;
+    }
+}
+
+void VSimPeripheralController::onNewConnection()
+{
+    QLocalSocket* socket = server->nextPendingConnection();
+    if (!socket)
+        return;
+    // The server listens only while advertising, and closing it refuses every
+    // central that comes after this one.
+    withdraw();
+    database().resetSubscriptions();
+    connection = new VSimConnection(socket, this, this);
+    connect(connection, &VSimConnection::closed, this,
+            &VSimPeripheralController::onConnectionClosed);
+    setState(QLowEnergyController::ConnectedState);
+}
+
+void VSimPeripheralController::onConnectionClosed()
+{
+    connection->deleteLater();
+    connection = nullptr;
+    setState(QLowEnergyController::UnconnectedState);
+    emit disconnected();
+}
+
+void VSimPeripheralController::notifyCentral(int service, const QBluetoothUuid& characteristic,
+                                             const QByteArray& value)
+{
+    if (connection)
+        connection->sendNotification(database().services().at(service).uuid, characteristic, value);
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/v_gatt_database.h"
+
+#include <QBluetoothAddress>
+#include <QBluetoothUuid>
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// The text forms of the simulated radio: the advertisement file and the lines
+// of its wire, one JSON object per line. Keys go out in the documented order,
+// which QJsonObject, sorting its keys, cannot keep.
+class VSimWire
+{
+public:
+    struct Request {
+        enum Operation { Services, Read, Write };
+
+        // Absent when the line carries no usable id.
+        std::optional<qint64> id;
+        Operation operation = Services;
+        QBluetoothUuid service;
+        QBluetoothUuid characteristic;
+        // Null when the request is about the characteristic itself.
+        QBluetoothUuid descriptor;
+        QByteArray value;
+    };
+
+    enum class Parse { Request, Malformed, NotAnObject };
+
+    // A line longer than this is no request of a GATT central; the node drops
+    // the central rather than buffer it.
+    static constexpr int MAX_LINE_LENGTH = 64 * 1024;
+
+    // Fills `request` (its id even when the rest is malformed) and, for a
+    // malformed request, `error`.
+    static Parse parseRequest(const QByteArray& line, Request* request, QString* error);
+
+    static QByteArray servicesReply(qint64 id, const QVector<VGattDatabase::Service>& services);
+    static QByteArray valueReply(qint64 id, const QByteArray& value);
+    static QByteArray okReply(qint64 id);
+    // A request without a usable id is answered with a null id.
+    static QByteArray errorReply(std::optional<qint64> id, const QString& error);
+    static QByteArray notification(const QBluetoothUuid& service,
+                                   const QBluetoothUuid& characteristic, const QByteArray& value);
+
+    static QByteArray advertisement(const QBluetoothAddress& address, const QString& name,
+                                    const QList<QBluetoothUuid>& services, bool txPower);
+
+    // 36 lower-case characters without braces.
+    static QString uuidText(const QBluetoothUuid& uuid);
+};

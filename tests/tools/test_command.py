@@ -1,0 +1,141 @@
+"""tools/halvex-sim as a command, against a real node process on the simulated radio."""
+
+import json
+import re
+import subprocess
+
+import pytest
+
+from conftest import HALVEX_SIM, WAIT, Lines
+
+RECORD = "64 00 01 14 01 00 00 7f 00 01 03 01 00 00 0f 03 02 39 05 01".replace(" ", "")
+
+
+def halvex_sim(radio, *arguments, **options):
+    return subprocess.Popen([HALVEX_SIM, "--dir", radio, *arguments], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+
+
+def finish(process):
+    out, err = process.communicate(timeout=WAIT * 2)
+    return process.returncode, out.decode(), err.decode()
+
+
+def assert_lines(text, patterns):
+    for pattern in patterns:
+        assert re.search(pattern, text, re.MULTILINE), f"{pattern!r} not in:\n{text}"
+
+
+# Each: arguments, commands for the node first, what the output shows, what the node was asked.
+ONE_SHOT = [
+    (["scan"], [], [r"^02:00:00:00:00:07  speech-module-7  recognition-module  "
+                    r"0000182a-0000-1000-8000-00805f9b34fb$"], []),
+    (["services"], [], [r"^0000182a-0000-1000-8000-00805f9b34fb$",
+                        r"^  00000002-0000-1000-8000-00805f9b34fb  notify  "
+                        r"\[00002902-0000-1000-8000-00805f9b34fb\]$",
+                        r"^  96977886-3989-4050-b3ec-533b42d0b67d  read  "
+                        r"\[00000001-0000-1000-8000-00805f9b34fb\]$"], []),
+    (["telemetry"], [("telemetry", dict(record=RECORD))],
+     [r"^power_level +100$", r"^wifi_ip_address +127\.0\.0\.1$", r"^fonts_scale +1\.5$",
+      r"^update_status +3 \(installation running\)$", r"^save_sound +yes$"], []),
+    (["config", "alarm", "language=7", "save_sound=off"], [], [r"^wrote 01000007" + "00" * 12 +
+                                                               "01$"],
+     ["request alarm", "request language 7", "configuration 01000007" + "00" * 12 + "01"]),
+    (["config"], [], [r"^fonts_scale  \(scale\)$", r"^alarm  \(trigger\)$"], []),
+    (["send-text", "Hello", "there"], [], [], ["request text Hello there"]),
+    (["versions"], [("updateStatus", dict(status=2, installed="1.2.3", available="1.3",
+                                          message=""))],
+     [r"^installed: 1\.2\.3$", r"^available: 1\.3$"], []),
+]
+
+
+@pytest.mark.parametrize("arguments, commands, shown, requests", ONE_SHOT)
+def test_one_shot_commands(radio, start_node, arguments, commands, shown, requests):
+    node = start_node()
+    for name, fields in commands:
+        node.command(name, **fields)
+    status, out, err = finish(halvex_sim(radio, *arguments))
+    assert (status, err) == (0, "")
+    assert_lines(out, shown)
+    assert node.requests() == requests
+
+
+def test_json_output(radio, start_node):
+    node = start_node()
+    node.command("telemetry", record=RECORD)
+    status, out, _ = finish(halvex_sim(radio, "--json", "telemetry"))
+    assert status == 0
+    fields = json.loads(out)
+    assert (fields["connections_count"], fields["online_chat"], fields["fonts_scale"]) == (
+        1337, True, 1.5)
+    status, out, _ = finish(halvex_sim(radio, "--json", "scan"))
+    assert json.loads(out) == [{"address": "02:00:00:00:00:07", "name": "speech-module-7",
+                                "services": ["0000182a-0000-1000-8000-00805f9b34fb"],
+                                "role": "recognition-module", "txPower": True}]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["config", "bogus=1"], "has no setting 'bogus'"),
+    (["config", "audio_volume=3"], "has no setting 'audio_volume'"),
+    (["config", "language=0"], "language takes a number from 1 to 255"),
+    (["--address", "02:00:00:00:00:99", "telemetry"], "02:00:00:00:00:99 accepts no connection"),
+    (["--address", "02:00:00:00:00:99", "config", "alarm"], "02:00:00:00:00:99 advertises"),
+    (["--address", "nonsense", "telemetry"], "not a Bluetooth address"),
+])
+def test_errors_end_with_status_1_without_touching_the_node(radio, start_node, arguments,
+                                                             message):
+    node = start_node()
+    status, out, err = finish(halvex_sim(radio, *arguments))
+    assert status == 1
+    assert err.startswith("halvex-sim: ") and message in err, err
+    assert "connected" not in node.sync()
+
+
+def test_receive_prints_texts_as_they_complete(radio, start_node):
+    node = start_node()
+    process = halvex_sim(radio, "receive", "--count", "2")
+    node.expect("request subscribedForText")
+    node.command("text", text="first")
+    node.command("text", text="a second, longer text over chunks")
+    status, out, _ = finish(process)
+    assert (status, out) == (0, "first\na second, longer text over chunks\n")
+
+
+def test_lists_waits_for_each_list(radio, start_node):
+    node = start_node("smart-cane")
+    process = halvex_sim(radio, "lists")
+    node.expect("request monitorWiFi 1")
+    node.command("accessPoints", list=[
+        dict(ssid="home", saved=True, active=True, secured=True, strength=80),
+        dict(ssid="café", strength=20)])
+    node.expect("request monitorDisplays 1")
+    node.command("devices", list=[
+        dict(name="Focus 40", address="00:11:22:33:44:55", paired=True, type=0)])
+    status, out, _ = finish(process)
+    assert status == 0
+    assert out == ("access points: 2\n"
+                   "  home  strength 80  saved  active  secured\n"
+                   "  café  strength 20\n"
+                   "devices: 1\n"
+                   "  00:11:22:33:44:55  Focus 40  braille-display  paired\n")
+
+
+def test_watch_shows_telemetry_and_texts_and_sends_what_is_typed(radio, start_node):
+    node = start_node()
+    node.command("telemetry", record=RECORD)
+    process = halvex_sim(radio, "watch", "--input")
+    shown = Lines(process.stdout)
+    node.expect("request subscribedForText")
+    shown.expect("telemetry power_level=100 sending_logs=no local_alarm_requested=yes "
+                 "min_free_space=20 wifi_ip_address=127.0.0.1 braille_connected_via_usb=no "
+                 "install_updates_automatically=yes update_status=3 use_external_microphone=yes "
+                 "push_to_recognize=no fonts_scale=1.5 online_chat=yes online_chat_comments=yes "
+                 "use_demo_mode=no save_sound=yes connections_count=1337 ethernet_connected=yes")
+    node.command("text", text="Bonjour")
+    shown.expect("text Bonjour")
+    process.stdin.write("typed on the Halvex\n".encode())
+    process.stdin.flush()
+    node.expect("request text typed on the Halvex")
+    shown.expect("sent typed on the Halvex")
+    process.stdin.close()
+    assert process.wait(timeout=WAIT) == 0
