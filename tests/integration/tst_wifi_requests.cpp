@@ -1,7 +1,6 @@
 #include "message_log.h"
 #include "network_manager_mock.h"
-#include "node/v_halvex_base.h"
-#include "test_peripheral.h"
+#include "test_node.h"
 #include "test_system_bus.h"
 
 #include <QTimer>
@@ -13,50 +12,12 @@ namespace
 {
 const QString PASSWORD = QStringLiteral("s3cret-Pass phrase");
 
-// A node program with nothing of its own: the Wi-Fi handling is the base's.
-class WiFiNode : public VHalvexBase
-{
-    Q_OBJECT
-public:
-    explicit WiFiNode(TestPeripheral* adapter)
-        : VHalvexBase(adapter, 7, QStringLiteral("test-node"), 512, QString(), 16000,
-                      std::chrono::milliseconds(60000), true, true, QBluetoothAddress(),
-                      QBluetoothAddress(), QStringLiteral("/tmp/test-node.zip"), QString())
-    {
-    }
-
-    bool monitoring() const { return accessPointsTimer->isActive(); }
-    int monitoringInterval() const { return accessPointsTimer->interval(); }
-    // What the timer's expiry does, without waiting for it.
-    void expireMonitoringTimer() { QMetaObject::invokeMethod(accessPointsTimer, "timeout"); }
-
-protected:
-    void processAlarmRequest() override {}
-    void processIdentificationRequest() override {}
-    bool processSetMinFreeSpaceRequest(uchar) override { return false; }
-    bool otherPeripheralsAreKnown() override { return false; }
-    void processBrailleDisplaySet(quint64, const QString&) override {}
-    void processNewAudioModuleAddressReceived(const QBluetoothAddress&) override {}
-    void processBrailleDisplayRemoved(quint64) override {}
-    void processSendLogsRequest(bool) override {}
-    void processSetInstallUpdatesAutomaticallyRequested(bool) override {}
-    bool processInstallUpdateRequested() override { return false; }
-    void processLogsSent() override {}
-    void processGattError() override {}
-};
-
-// The node on the in-memory radio with the Halvex connected to it.
-struct NodeBench {
-    VMemoryRadio radio;
-    TestPeripheral* adapter = new TestPeripheral;
-    WiFiNode node{adapter};
-    VMemoryCentral central;
-
-    NodeBench()
+// A test node with the Halvex connected to it.
+struct WiFiBench : NodeBench {
+    WiFiBench()
     {
         node.start(true);
-        central.connectTo(radio.peripheral());
-        central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID);
+        connectHalvex();
     }
 
     bool monitorWiFi(bool start = true)
@@ -70,9 +31,9 @@ struct NodeBench {
     QStringList shownAccessPoints() const
     {
         QStringList shown;
-        const int count =
-            uchar(adapter->characteristicValue(P::ACCESS_POINTS_COUNT_CHARACTERISTIC_UUID).at(0));
-        for (int i = 0; i < count; ++i) {
+        const QByteArray count =
+            node.adapter->characteristicValue(P::ACCESS_POINTS_COUNT_CHARACTERISTIC_UUID);
+        for (int i = 0; i < (count.isEmpty() ? 0 : uchar(count.at(0))); ++i) {
             const QBluetoothUuid& slot = P::ACCESS_POINTS_CHARACTERISTIC_UUID.at(i);
             const QByteArray flags = central.readDescriptor(slot, P::FLAGS_DESCRIPTOR_UUID);
             shown.append(QStringLiteral("%1 %2 %3 %4 %5")
@@ -159,32 +120,32 @@ void TestWiFiRequests::init()
 
 void TestWiFiRequests::monitoringListsAtOnceThenOnTimer()
 {
-    NodeBench bench;
+    WiFiBench bench;
     QCOMPARE(listings(nm), 0);
 
     QVERIFY(bench.monitorWiFi());
     QCOMPARE(listings(nm), 1);
     QCOMPARE(bench.shownAccessPoints(), (QStringList{"Home 1 0 1 70", "Cafe 0 0 1 70"}));
-    QVERIFY(bench.node.monitoring());
-    QCOMPARE(bench.node.monitoringInterval(), 5000);
+    QVERIFY(bench.node.accessPointsClock()->isActive());
+    QCOMPARE(bench.node.accessPointsClock()->interval(), 5000);
 
     // Asked again while monitoring: the timer does the rest.
     QVERIFY(bench.monitorWiFi());
     QCOMPARE(listings(nm), 1);
 
     QVERIFY(!nm.addAccessPoint(wlan0, "office", "Office", 90, NM::OPEN).isEmpty());
-    bench.node.expireMonitoringTimer();
+    bench.node.tickAccessPointsClock();
     QCOMPARE(listings(nm), 2);
     QCOMPARE(bench.shownAccessPoints(),
              (QStringList{"Home 1 0 1 70", "Cafe 0 0 1 70", "Office 0 0 0 90"}));
 
     QVERIFY(bench.monitorWiFi(false));
-    QVERIFY(!bench.node.monitoring());
+    QVERIFY(!bench.node.accessPointsClock()->isActive());
     QVERIFY(bench.monitorWiFi());
     QCOMPARE(listings(nm), 3);
 
     bench.central.disconnectFromPeripheral();
-    QVERIFY(!bench.node.monitoring());
+    QVERIFY(!bench.node.accessPointsClock()->isActive());
 }
 
 void TestWiFiRequests::requests_data()
@@ -285,7 +246,7 @@ void TestWiFiRequests::requests()
     QFETCH(bool, republished);
     QFETCH(QStringList, shown);
 
-    NodeBench bench;
+    WiFiBench bench;
     if (monitored) {
         QVERIFY(bench.monitorWiFi());
         QVERIFY(bench.monitorWiFi(false));
@@ -314,7 +275,7 @@ void TestWiFiRequests::requests()
 void TestWiFiRequests::passwordGoesOnlyToNetworkManager()
 {
     MessageLog log;
-    NodeBench bench;
+    WiFiBench bench;
     QVERIFY(bench.monitorWiFi());
     QVERIFY(bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, PASSWORD.toUtf8()));
     QVERIFY(bench.central.read(P::PASSWORD_CHARACTERISTIC_UUID).isEmpty());

@@ -38,6 +38,10 @@ public:
     VBrailleUsbMonitor* usb() const { return usbMonitor; }
     VBrailleDisplay* display() const { return brailleDisplay; }
 
+    // The access-point list's clock, without waiting five seconds.
+    QTimer* accessPointsClock() const { return accessPointsTimer; }
+    void tickAccessPointsClock() { QMetaObject::invokeMethod(accessPointsTimer, "timeout"); }
+
     // The log upload's clock and what it keeps, without waiting a minute.
     QTimer* logsClock() const { return logsTimer; }
     void tickLogsClock() { QMetaObject::invokeMethod(logsTimer, "timeout"); }
