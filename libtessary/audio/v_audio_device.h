@@ -24,8 +24,8 @@ public:
     QString bluetoothSinkName() const { return QString(); }
 
 private:
+    // The frame count and sample rate shape streams, and no stream is built
+    // yet; they are not kept until one is.
     QString applicationName;
-    unsigned int frameCount;
     QString outputDeviceName;
-    unsigned int sampleRate;
 };
