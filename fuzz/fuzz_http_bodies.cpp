@@ -9,8 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <array>
 #include <arpa/inet.h>
+#include <array>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +19,8 @@
 namespace
 {
 
-const std::array<const char*, 8> PATHS = {"/text",   "/clear_texts", "/remove_last",
-                                          "/microphone", "/fonts",   "/settings",
-                                          "/saveVoltage", "/status"};
+const std::array<const char*, 8> PATHS = {"/text",  "/clear_texts", "/remove_last", "/microphone",
+                                          "/fonts", "/settings",    "/saveVoltage", "/status"};
 enum Path { Text, ClearTexts, RemoveLast, Microphone, Fonts, Settings, SaveVoltage, Unknown };
 const std::array<const char*, 4> METHODS = {"POST", "GET", "PUT", "PATCH"};
 // A selector with this bit set changes the node's side instead of sending a
@@ -87,8 +86,8 @@ private:
     void sendAll(const QByteArray& bytes)
     {
         for (int sent = 0; sent < bytes.size();) {
-            const ssize_t n = send(fd, bytes.constData() + sent, size_t(bytes.size() - sent),
-                                   MSG_NOSIGNAL);
+            const ssize_t n =
+                send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
             FUZZ_CHECK(n > 0);
             sent += int(n);
         }

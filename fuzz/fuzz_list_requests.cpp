@@ -10,11 +10,13 @@ namespace
 {
 using P = VHalvexPeripheral;
 
-const std::array<QBluetoothUuid, 7> REQUESTS = {
-    P::CONNECTION_TO_ACTIVATE_CHARACTERISTIC_UUID,   P::CONNECTION_TO_REMOVE_CHARACTERISTIC_UUID,
-    P::PASSWORD_CHARACTERISTIC_UUID,                 P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID,
-    P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID,      P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID,
-    P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID};
+const std::array<QBluetoothUuid, 7> REQUESTS = {P::CONNECTION_TO_ACTIVATE_CHARACTERISTIC_UUID,
+                                                P::CONNECTION_TO_REMOVE_CHARACTERISTIC_UUID,
+                                                P::PASSWORD_CHARACTERISTIC_UUID,
+                                                P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID,
+                                                P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID,
+                                                P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID,
+                                                P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID};
 const std::array<QBluetoothUuid, 2> COUNTS = {P::ACCESS_POINTS_COUNT_CHARACTERISTIC_UUID,
                                               P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID};
 
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const QBluetoothUuid& characteristic = REQUESTS[choice];
         FUZZ_CHECK(bench.central.write(characteristic, record.payload));
         const int zero = record.payload.indexOf('\0');
-        const QString text = QString::fromUtf8(zero < 0 ? record.payload : record.payload.left(zero));
+        const QString text =
+            QString::fromUtf8(zero < 0 ? record.payload : record.payload.left(zero));
         if (characteristic == P::PASSWORD_CHARACTERISTIC_UUID) {
             // Kept in memory only: no request, and nothing a central can read.
             password = text;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(scale > 0.0 && scale <= 655.35 && std::isfinite(scale));
     // The node still publishes a full telemetry record afterwards.
     bench.peripheral.updateTelemetry();
-    const auto records = bench.central.notificationsOf(VHalvexPeripheral::TELEMETRY_CHARACTERISTIC_UUID);
+    const auto records =
+        bench.central.notificationsOf(VHalvexPeripheral::TELEMETRY_CHARACTERISTIC_UUID);
     FUZZ_CHECK(!records.isEmpty() && records.last().size() == 20);
     return 0;
 }

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case CentralWritesChunk: {
             const int acknowledgements =
                 bench.central.notificationsOf(P::RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID).size();
-            FUZZ_CHECK(bench.central.write(P::RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID,
-                                           record.payload));
+            FUZZ_CHECK(
+                bench.central.write(P::RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID, record.payload));
             expected.written(record.payload);
             // Every chunk is acknowledged once, with the byte 01.
             const auto after =
