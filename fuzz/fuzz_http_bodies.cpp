@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <arpa/inet.h>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +34,17 @@ struct Reply {
     QByteArray body;
     bool closes = false;
 };
+
+// libFuzzer's timer signal interrupts a socket call that waits, and calls
+// with a receive time-out are not restarted; such a call is made again.
+template <typename Call>
+auto retried(Call call)
+{
+    auto result = call();
+    while (result < 0 && errno == EINTR)
+        result = call();
+    return result;
+}
 
 // One HTTP/1.1 client connection to the server; it reconnects when the
 // server announced that it closes the connection.
@@ -74,7 +86,9 @@ private:
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        FUZZ_CHECK(retried([&] {
+                       return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                   }) == 0);
         buffer.clear();
     }
     void disconnect()
@@ -86,8 +100,10 @@ private:
     void sendAll(const QByteArray& bytes)
     {
         for (int sent = 0; sent < bytes.size();) {
-            const ssize_t n =
-                send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            const ssize_t n = retried([&] {
+                return send(fd, bytes.constData() + sent, size_t(bytes.size() - sent),
+                            MSG_NOSIGNAL);
+            });
             FUZZ_CHECK(n > 0);
             sent += int(n);
         }
@@ -95,7 +111,7 @@ private:
     void receiveMore()
     {
         char chunk[4096];
-        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        const ssize_t n = retried([&] { return recv(fd, chunk, sizeof(chunk), 0); });
         FUZZ_CHECK(n > 0);
         buffer.append(chunk, int(n));
     }
@@ -215,12 +231,6 @@ void checkReply(Path path, const Reply& reply, Pending& pending)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::startApplication();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

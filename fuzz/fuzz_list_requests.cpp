@@ -1,8 +1,7 @@
 // The central's requests on the Wi-Fi and Bluetooth device lists, and its
 // subscriptions to the two counts: the input is a sequence of records, each
 // one write of the central.
-#include "fuzz_support.h"
-#include "test_peripheral.h"
+#include "gatt_bench.h"
 
 #include <array>
 
@@ -32,16 +31,9 @@ int addressRecordSize(const QBluetoothUuid& characteristic)
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::startApplication();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    PeripheralBench bench;
-    FUZZ_CHECK(bench.connectHalvex());
+    fuzz::ConnectedPeripheral bench;
     RequestLog log(&bench.peripheral);
     // The password the next add request must carry: the text of the last
     // password write since the last add.

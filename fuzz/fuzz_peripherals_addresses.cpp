@@ -1,8 +1,6 @@
 // The addresses of the other peripherals, as the recognition module reads
 // them: the input is one write of the central to that characteristic.
-#include "fuzz_support.h"
-#include "recognition/v_recognition_module_ble_adapter.h"
-#include "test_peripheral.h"
+#include "gatt_bench.h"
 
 namespace
 {
@@ -32,18 +30,11 @@ void checkAnnounced(const QList<QBluetoothAddress>& announced, const QByteArray&
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::startApplication();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    GattBench<VRecognitionModuleBleAdapter> bench(7u, QStringLiteral("secret"), nullptr);
-    FUZZ_CHECK(bench.connectHalvex());
+    fuzz::ConnectedModule bench;
     Addresses addresses(&bench.peripheral);
-    const QByteArray value(reinterpret_cast<const char*>(data), int(size));
+    const QByteArray value = fuzz::bytes(data, size);
     FUZZ_CHECK(bench.central.write(VHalvexPeripheral::PERIPHERALS_ADDRESSES_UUID, value));
     checkAnnounced(addresses.smartCane, value, 0);
     checkAnnounced(addresses.audioModule, value, 8);

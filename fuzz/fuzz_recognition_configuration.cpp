@@ -1,8 +1,6 @@
 // The recognition module's configuration record: the input is one write of
 // the central to the configuration characteristic of the module's service.
-#include "fuzz_support.h"
-#include "recognition/v_recognition_module_ble_adapter.h"
-#include "test_peripheral.h"
+#include "gatt_bench.h"
 
 #include <cmath>
 
@@ -33,18 +31,11 @@ struct Requests : QObject {
 };
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::startApplication();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    GattBench<VRecognitionModuleBleAdapter> bench(7u, QStringLiteral("secret"), nullptr);
-    FUZZ_CHECK(bench.connectHalvex());
+    fuzz::ConnectedModule bench;
     Requests requests(&bench.peripheral);
-    const QByteArray value(reinterpret_cast<const char*>(data), int(size));
+    const QByteArray value = fuzz::bytes(data, size);
     FUZZ_CHECK(bench.central.write(VHalvexPeripheral::CONFIGURATION_CHARACTERISTIC_UUID, value));
 
     // Eleven requests at most, each once; a font scale is a positive number

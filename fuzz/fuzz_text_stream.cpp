@@ -1,7 +1,6 @@
 // The text exchange in both directions, driven as a central would: the input
 // is a sequence of records, each one step of the central or of the node.
-#include "fuzz_support.h"
-#include "test_peripheral.h"
+#include "gatt_bench.h"
 
 namespace
 {
@@ -33,25 +32,18 @@ struct Reassembly {
     }
 };
 
-// Connects as a Halvex that listens to both text directions.
-void connectHalvex(PeripheralBench& bench)
+// The Halvex listens to both text directions.
+void listenToText(VMemoryCentral& central)
 {
-    FUZZ_CHECK(bench.connectHalvex());
-    FUZZ_CHECK(bench.central.subscribe(P::RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID));
-    FUZZ_CHECK(bench.central.subscribe(P::TEXT_STREAM_CHARACTERISTIC_UUID));
+    FUZZ_CHECK(central.subscribe(P::RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID));
+    FUZZ_CHECK(central.subscribe(P::TEXT_STREAM_CHARACTERISTIC_UUID));
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::startApplication();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    PeripheralBench bench;
-    connectHalvex(bench);
+    fuzz::ConnectedPeripheral bench;
+    listenToText(bench.central);
     QStringList received;
     QObject::connect(&bench.peripheral, &P::userTextReceived,
                      [&received](const QString& text) { received.append(text); });
@@ -85,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case CentralReconnects:
             bench.disconnectHalvex();
-            connectHalvex(bench);
+            FUZZ_CHECK(bench.connectHalvex());
+            listenToText(bench.central);
             // A new connection starts the reassembly afresh.
             expected.pending.clear();
             break;
