@@ -6,8 +6,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::ConnectedPeripheral bench;
     RequestLog log(&bench.peripheral);
-    const QByteArray value = fuzz::bytes(data, size);
-    FUZZ_CHECK(bench.central.write(VHalvexPeripheral::CONFIGURATION_CHARACTERISTIC_UUID, value));
+    const QByteArray value = fuzz::writeInput(
+        bench.central, VHalvexPeripheral::CONFIGURATION_CHARACTERISTIC_UUID, data, size);
 
     // The role always sees the whole record after the base, and the base asks
     // for at most its four requests.

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::ConnectedModule bench;
     Addresses addresses(&bench.peripheral);
-    const QByteArray value = fuzz::bytes(data, size);
-    FUZZ_CHECK(bench.central.write(VHalvexPeripheral::PERIPHERALS_ADDRESSES_UUID, value));
+    const QByteArray value =
+        fuzz::writeInput(bench.central, VHalvexPeripheral::PERIPHERALS_ADDRESSES_UUID, data, size);
     checkAnnounced(addresses.smartCane, value, 0);
     checkAnnounced(addresses.audioModule, value, 8);
     return 0;

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::ConnectedModule bench;
     Requests requests(&bench.peripheral);
-    const QByteArray value = fuzz::bytes(data, size);
-    FUZZ_CHECK(bench.central.write(VHalvexPeripheral::CONFIGURATION_CHARACTERISTIC_UUID, value));
+    const QByteArray value = fuzz::writeInput(
+        bench.central, VHalvexPeripheral::CONFIGURATION_CHARACTERISTIC_UUID, data, size);
 
     // Eleven requests at most, each once; a font scale is a positive number
     // of hundredths that fits the record's 16 bits.

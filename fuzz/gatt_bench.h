@@ -26,10 +26,14 @@ struct ConnectedModule : ConnectedBench<VRecognitionModuleBleAdapter> {
     ConnectedModule() : ConnectedBench(7u, QStringLiteral("secret"), nullptr) {}
 };
 
-// The whole input as the value of one write.
-inline QByteArray bytes(const uint8_t* data, size_t size)
+// Writes the whole input as one value to the characteristic, as the central
+// does, and returns that value.
+inline QByteArray writeInput(VMemoryCentral& central, const QBluetoothUuid& characteristic,
+                             const uint8_t* data, size_t size)
 {
-    return QByteArray(reinterpret_cast<const char*>(data), int(size));
+    const QByteArray value(reinterpret_cast<const char*>(data), int(size));
+    FUZZ_CHECK(central.write(characteristic, value));
+    return value;
 }
 
 } // namespace fuzz
