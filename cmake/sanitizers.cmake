@@ -40,15 +40,15 @@ endif()
 
 # The run-time options every test of a sanitizer build gets (appended to its
 # ENVIRONMENT). Each finding aborts the process, so that no test can pass over
-# it, not even one that expects a program to exit with some status.
-set(TESSARY_SANITIZER_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/../tests/sanitizers)
+# it, not even one that expects a program to exit with some status. clang links
+# the AddressSanitizer runtime into each executable, so a test run under a
+# wrapper that preloads a library (umockdev-wrapper) needs no
+# verify_asan_link_order=0; with a shared runtime (GCC's) it would.
 if(TESSARY_SANITIZE STREQUAL "address")
-    set(TESSARY_ASAN_OPTIONS "abort_on_error=1:detect_leaks=1:check_initialization_order=1")
     set(TESSARY_SANITIZER_ENVIRONMENT
-        "ASAN_OPTIONS=${TESSARY_ASAN_OPTIONS}"
-        "LSAN_OPTIONS=suppressions=${TESSARY_SANITIZER_SUPPRESSIONS}/lsan.supp:print_suppressions=0"
+        "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:check_initialization_order=1"
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1")
 elseif(TESSARY_SANITIZE STREQUAL "thread")
     set(TESSARY_SANITIZER_ENVIRONMENT
-        "TSAN_OPTIONS=suppressions=${TESSARY_SANITIZER_SUPPRESSIONS}/tsan.supp:second_deadlock_stack=1")
+        "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:second_deadlock_stack=1")
 endif()

@@ -55,7 +55,7 @@ class Sandbox:
             "QT_QPA_PLATFORM": "offscreen",
         }
         # A sanitizer build's programs keep the options its tests run with.
-        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
         env.update(extra)
