@@ -24,8 +24,8 @@ public:
     QString bluetoothSinkName() const { return QString(); }
 
 private:
-    // The frame count and sample rate shape streams, and no stream is built
-    // yet; they are not kept until one is.
+    // The frame count and the sample rate only shape streams, and no stream
+    // is built yet, so neither is kept.
     QString applicationName;
     QString outputDeviceName;
 };
