@@ -5,6 +5,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QTextStream>
+#include <limits>
 
 bool VConfigReader::loadConfig(const QString& path)
 {
@@ -31,6 +32,12 @@ QString VConfigReader::directoryWithTextLogs() const
 std::chrono::milliseconds VConfigReader::hideTextTime() const
 {
     const qint64 minutes = attribute(QStringLiteral("hideTextTime")).toLongLong();
+    // A count of minutes whose milliseconds do not fit the result is no valid
+    // time, like one beyond the range of the count itself.
+    constexpr qint64 limit = std::numeric_limits<std::chrono::milliseconds::rep>::max() /
+                             std::chrono::milliseconds(std::chrono::minutes(1)).count();
+    if (minutes > limit || minutes < -limit)
+        return std::chrono::milliseconds(0);
     return std::chrono::minutes(minutes);
 }
 

@@ -1,11 +1,8 @@
 #include "audio/v_audio_device.h"
 
-VAudioDevice::VAudioDevice(const QString& applicationName, unsigned int frameCount,
-                           const QString& outputDeviceName, unsigned int sampleRate)
-    : applicationName(applicationName)
-    , frameCount(frameCount)
-    , outputDeviceName(outputDeviceName)
-    , sampleRate(sampleRate)
+VAudioDevice::VAudioDevice(const QString& applicationName, unsigned int,
+                           const QString& outputDeviceName, unsigned int)
+    : applicationName(applicationName), outputDeviceName(outputDeviceName)
 {
 }
 

@@ -24,8 +24,8 @@ public:
     QString bluetoothSinkName() const { return QString(); }
 
 private:
+    // The frame count and the sample rate only shape streams, and no stream
+    // is built yet, so neither is kept.
     QString applicationName;
-    unsigned int frameCount;
     QString outputDeviceName;
-    unsigned int sampleRate;
 };

@@ -118,6 +118,11 @@ private:
     // Signals of the server in the order they reached this object.
     QStringList emitted;
     int deliveredOffMainThread = 0;
+    std::atomic<QThread*> emittingThread{nullptr};
+
+public slots:
+    // Called directly on the thread that emits the server's signal.
+    void noteEmittingThread();
 };
 
 void TestBluetoothServer::init()
@@ -531,12 +536,20 @@ void TestBluetoothServer::unknownPathGets404()
     QCOMPARE(emitted, QStringList());
 }
 
+void TestBluetoothServer::noteEmittingThread()
+{
+    emittingThread = QThread::currentThread();
+}
+
 void TestBluetoothServer::signalsLeaveServerThreadQueued()
 {
-    std::atomic<QThread*> emittingThread{nullptr};
-    connect(
-        server.get(), &VBluetoothServer::clearTexts, this,
-        [&emittingThread] { emittingThread = QThread::currentThread(); }, Qt::DirectConnection);
+    emittingThread = nullptr;
+    // Connected by name, so that the connection is made and read inside Qt
+    // alone: a functor connected on this thread and called on the server's
+    // would be handed over through Qt's own atomics, which ThreadSanitizer
+    // cannot see in Debian's Qt.
+    connect(server.get(), SIGNAL(clearTexts()), this, SLOT(noteEmittingThread()),
+            Qt::DirectConnection);
 
     QCOMPARE(request("GET", "/clear_texts").status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(emitted, QStringList{"clearTexts()"}, WAIT_MS);

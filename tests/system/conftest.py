@@ -54,6 +54,10 @@ class Sandbox:
             "XDG_RUNTIME_DIR": str(self.root / "run"),
             "QT_QPA_PLATFORM": "offscreen",
         }
+        # A sanitizer build's programs keep the options its tests run with.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         env.update(extra)
         return env
 

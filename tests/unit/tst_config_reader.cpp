@@ -92,6 +92,16 @@ void TestConfigReader::attributes_data()
                                  << qint64(0) << 0u << QString() << QString();
     QTest::newRow("negative minutes") << QByteArray("<config hideTextTime=\"-1\"/>")
                                       << qint64(-60000) << 0u << QString() << QString();
+    // Minutes whose milliseconds no 64-bit count holds are no valid time.
+    QTest::newRow("minutes beyond milliseconds")
+        << QByteArray("<config hideTextTime=\"153722867280913\"/>") << qint64(0) << 0u << QString()
+        << QString();
+    QTest::newRow("negative minutes beyond milliseconds")
+        << QByteArray("<config hideTextTime=\"-153722867280913\"/>") << qint64(0) << 0u << QString()
+        << QString();
+    QTest::newRow("largest minutes")
+        << QByteArray("<config hideTextTime=\"153722867280912\"/>")
+        << qint64(153722867280912LL * 60000) << 0u << QString() << QString();
 }
 
 void TestConfigReader::attributes()

@@ -344,7 +344,9 @@ void TestHalvexBase::localAlarmEndsProgramWhenPeersKnown()
     bench.node.start(true);
     QTimer::singleShot(0, &bench.node, [&bench] { bench.node.sendLocalAlarmRequest(); });
     // A safety net only: the alarm ends the loop long before.
-    QTimer::singleShot(30000, qApp, [] { QCoreApplication::exit(-1); });
+    // Not qApp: with the GUI headers in view it names a QGuiApplication, which
+    // this test's application is not.
+    QTimer::singleShot(30000, QCoreApplication::instance(), [] { QCoreApplication::exit(-1); });
     QCOMPARE(QCoreApplication::exec(), 3);
 }
 

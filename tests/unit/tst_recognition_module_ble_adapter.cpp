@@ -197,8 +197,9 @@ void TestRecognitionModuleBleAdapter::serviceLayoutIsTheBaseLayout()
     QVERIFY(base.central.connectTo(base.controller()));
     const QVector<VGattDatabase::Service> services = module.central.services();
     QCOMPARE(services.size(), 1);
-    const QVector<VGattDatabase::Characteristic>& expected =
-        base.central.services()[0].characteristics;
+    // Held here: an element of the returned copy would outlive the copy.
+    const QVector<VGattDatabase::Service> baseServices = base.central.services();
+    const QVector<VGattDatabase::Characteristic>& expected = baseServices[0].characteristics;
     const QVector<VGattDatabase::Characteristic>& actual = services[0].characteristics;
     QCOMPARE(actual.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i) {
