@@ -109,14 +109,18 @@ struct ScriptedNode {
     QByteArray input;
     VSimCentralController central{root.path(), ADDRESS};
 
-    bool listen() { return server.listen(central.socketPath()); }
-    // The client connects from the event loop, so this waits in it.
-    bool accept()
+    // Listens, has the client connect, and takes the connection. The client
+    // connects from the event loop, so this waits in it.
+    bool connectClient()
     {
+        QSignalSpy connected(&central, &VCentralController::connected);
+        if (!server.listen(central.socketPath()))
+            return false;
+        central.connectToDevice();
         if (!QTest::qWaitFor([this] { return server.hasPendingConnections(); }, WAIT_MS))
             return false;
         peer = server.nextPendingConnection();
-        return true;
+        return arrived(connected);
     }
     // The next line from the client; empty when none came.
     QByteArray nextLine()
@@ -340,12 +344,8 @@ void TestSimCentral::nodeEndsTheConnection()
 void TestSimCentral::requestLinesAndRepliesInOrder()
 {
     ScriptedNode node;
-    QVERIFY(node.listen());
+    QVERIFY(node.connectClient());
     VSimCentralController& central = node.central;
-    QSignalSpy connected(&central, &VCentralController::connected);
-    central.connectToDevice();
-    QVERIFY(node.accept());
-    QVERIFY(arrived(connected));
 
     QSignalSpy discovered(&central, &VCentralController::discoveryFinished);
     central.discoverServices();
@@ -421,12 +421,8 @@ void TestSimCentral::nodeBreakingTheProtocolIsDropped()
     QFETCH(QByteArray, reply);
 
     ScriptedNode node;
-    QVERIFY(node.listen());
+    QVERIFY(node.connectClient());
     VSimCentralController& central = node.central;
-    QSignalSpy connected(&central, &VCentralController::connected);
-    central.connectToDevice();
-    QVERIFY(node.accept());
-    QVERIFY(arrived(connected));
     QSignalSpy errors(&central, &VCentralController::error);
     QSignalSpy disconnected(&central, &VCentralController::disconnected);
     QSignalSpy discovered(&central, &VCentralController::discoveryFinished);
