@@ -42,12 +42,9 @@ const DbusMockProcess::Method REFUSED_CONNECT{
     QStringLiteral("raise dbus.exceptions.DBusException('le-connection-abort-by-local', "
                    "name='org.bluez.Error.Failed')")};
 
-QString refusal(const char* method)
-{
-    return QStringLiteral("raise dbus.exceptions.DBusException('%1 refused', "
-                          "name='org.bluez.Error.NotPermitted')")
-        .arg(QLatin1String(method));
-}
+const QString REFUSED_WRITE =
+    QStringLiteral("raise dbus.exceptions.DBusException('Write not permitted', "
+                   "name='org.bluez.Error.NotPermitted')");
 
 enum class Peer {
     Node,
@@ -165,7 +162,7 @@ std::pair<QString, QString> TestQtCentral::addPeer(Peer peer, const QString& add
     }
     const QString configuration = addCharacteristic(
         service, QStringLiteral("char0004"), CONFIGURATION, {QStringLiteral("write")},
-        peer == Peer::RefusesWrite ? refusal("WriteValue") : QString());
+        peer == Peer::RefusesWrite ? REFUSED_WRITE : QString());
     if (peer == Peer::TwoServices) {
         const QString battery = addService(device, QStringLiteral("service0010"), BATTERY_SERVICE);
         addCharacteristic(battery, QStringLiteral("char0011"),
@@ -224,6 +221,7 @@ void TestQtCentral::alarm()
 
     const auto [device, configuration] = addPeer(peer, address);
     QCOMPARE(device.isEmpty(), peer == Peer::Absent);
+    QCOMPARE(configuration.isEmpty(), peer == Peer::Absent || peer == Peer::WithoutConfiguration);
 
     MessageLog messages;
     VDirectAlarmSender sender(nullptr);
