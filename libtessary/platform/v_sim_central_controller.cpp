@@ -85,6 +85,8 @@ void VSimCentralController::onConnectionLost()
         emit disconnected();
         return;
     }
+    // In the order of Qt's BlueZ controller, which code above the seam must
+    // cope with anyway: the error comes while the state is still connecting.
     emit error(QLowEnergyController::ConnectionError);
     currentState = QLowEnergyController::UnconnectedState;
 }
