@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QStringList>
 
 VDirectAlarmSender::VDirectAlarmSender(QObject* parent)
@@ -97,10 +98,19 @@ void VDirectAlarmSender::onControllerError(QLowEnergyController::Error newError)
                               QString::fromLatin1(
                                   QMetaEnum::fromType<QLowEnergyController::Error>().valueToKey(
                                       newError));
-    // A connection that never came about ends in an error alone on some
-    // stacks; the attempt is over all the same.
-    if (controller->state() == QLowEnergyController::UnconnectedState)
-        finishAttempt();
+    // A connection that fails ends in an error alone, with no disconnection:
+    // Qt's BlueZ controller reports a refused Connect while it is still
+    // connecting and becomes unconnected only afterwards. So the state is
+    // looked at once the controller has finished handling the failure.
+    QPointer<VCentralController> failed(controller);
+    QMetaObject::invokeMethod(
+        this,
+        [this, failed] {
+            if (failed && failed == controller &&
+                failed->state() == QLowEnergyController::UnconnectedState)
+                finishAttempt();
+        },
+        Qt::QueuedConnection);
 }
 
 void VDirectAlarmSender::onDisconnectedFromPeripheral()
@@ -114,12 +124,15 @@ void VDirectAlarmSender::finishAttempt()
     if (!attemptRunning)
         return;
     attemptRunning = false;
-    emit alarmSendingFinished(success);
-    // Their signals are still being delivered.
-    if (service)
-        service->deleteLater();
-    controller->disconnect(this);
-    controller->deleteLater();
+    // Their signals are still being delivered, so they go later; and they are
+    // let go of first, since a new attempt may start from the signal below.
+    for (QObject* object : {static_cast<QObject*>(service), static_cast<QObject*>(controller)}) {
+        if (object) {
+            object->disconnect(this);
+            object->deleteLater();
+        }
+    }
     service = nullptr;
     controller = nullptr;
+    emit alarmSendingFinished(success);
 }

@@ -9,7 +9,10 @@
 class VCentralService;
 
 // What a node program needs of a GATT client: connect to one peer, find its
-// services, and open one of them. States and errors are Qt's own.
+// services, and open one of them. States and errors are Qt's own. A failed
+// connection may end in error() alone, without disconnected(), and the error
+// may come while the state is still ConnectingState, or even from inside
+// connectToDevice().
 class VCentralController : public QObject
 {
     Q_OBJECT

@@ -17,7 +17,9 @@ public:
     // Meaningful once the details are discovered.
     virtual bool hasCharacteristic(const QBluetoothUuid& characteristic) const = 0;
     // A write with response; the peer's answer comes as characteristicWritten
-    // or as error(CharacteristicWriteError).
+    // or as error(CharacteristicWriteError). A write that cannot be sent at
+    // all (no such characteristic, details not discovered, connection gone)
+    // gives error(OperationError) at once.
     virtual void writeCharacteristic(const QBluetoothUuid& characteristic,
                                      const QByteArray& value) = 0;
 

@@ -2,6 +2,7 @@
 
 #include "platform/v_qt_central_controller.h"
 #include "platform/v_qt_peripheral_controller.h"
+#include "platform/v_sim_central_controller.h"
 #include "platform/v_sim_peripheral_controller.h"
 
 #include <QDebug>
@@ -15,6 +16,21 @@ QString environment(const char* name, const char* fallback)
                                              : qEnvironmentVariable(name);
 }
 
+bool simulated()
+{
+    const QString radio = qEnvironmentVariable("TESSARY_BLE");
+    if (radio == QLatin1String("sim"))
+        return true;
+    if (!radio.isEmpty() && radio != QLatin1String("bluez"))
+        qWarning().noquote() << "Unknown radio TESSARY_BLE=" + radio + ", using Bluetooth";
+    return false;
+}
+
+QString simulatedRadioDirectory()
+{
+    return environment("TESSARY_SIM_DIR", "/tmp/tessary-radio");
+}
+
 VRadio::PeripheralFactory& installedFactory()
 {
     static VRadio::PeripheralFactory factory;
@@ -26,13 +42,10 @@ VPeripheralController* VRadio::createPeripheral(QObject* parent)
 {
     if (installedFactory())
         return installedFactory()(parent);
-    const QString radio = qEnvironmentVariable("TESSARY_BLE");
-    if (radio == QLatin1String("sim"))
+    if (simulated())
         return new VSimPeripheralController(
-            environment("TESSARY_SIM_DIR", "/tmp/tessary-radio"),
+            simulatedRadioDirectory(),
             QBluetoothAddress(environment("TESSARY_SIM_ADDRESS", "02:00:00:00:00:01")), parent);
-    if (!radio.isEmpty() && radio != QLatin1String("bluez"))
-        qWarning().noquote() << "Unknown radio TESSARY_BLE=" + radio + ", using Bluetooth";
     return new VQtPeripheralController(parent);
 }
 
@@ -43,5 +56,7 @@ void VRadio::setPeripheralFactory(PeripheralFactory factory)
 
 VCentralController* VRadio::createCentral(const QBluetoothAddress& remote, QObject* parent)
 {
+    if (simulated())
+        return new VSimCentralController(simulatedRadioDirectory(), remote, parent);
     return new VQtCentralController(remote, parent);
 }

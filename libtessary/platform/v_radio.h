@@ -20,6 +20,7 @@ public:
     // An empty factory restores the choice by environment.
     static void setPeripheralFactory(PeripheralFactory factory);
 
-    // A GATT client for the peer at `remote`.
+    // A GATT client for the peer at `remote`, on the same radio as a
+    // peripheral would be.
     static VCentralController* createCentral(const QBluetoothAddress& remote, QObject* parent);
 };

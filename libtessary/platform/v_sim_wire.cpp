@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace
@@ -54,17 +56,19 @@ QByteArray quotedHex(const QByteArray& value)
     return quoted(QString::fromLatin1(value.toHex()));
 }
 
+// In the order in which a node lists them.
+const std::pair<QLowEnergyCharacteristic::PropertyType, const char*> PROPERTY_NAMES[] = {
+    {QLowEnergyCharacteristic::Read, "read"},
+    {QLowEnergyCharacteristic::Write, "write"},
+    {QLowEnergyCharacteristic::WriteNoResponse, "writeNoResponse"},
+    {QLowEnergyCharacteristic::Notify, "notify"},
+    {QLowEnergyCharacteristic::Indicate, "indicate"},
+};
+
 QByteArrayList propertyNames(QLowEnergyCharacteristic::PropertyTypes properties)
 {
-    const std::pair<QLowEnergyCharacteristic::PropertyType, const char*> names[] = {
-        {QLowEnergyCharacteristic::Read, "read"},
-        {QLowEnergyCharacteristic::Write, "write"},
-        {QLowEnergyCharacteristic::WriteNoResponse, "writeNoResponse"},
-        {QLowEnergyCharacteristic::Notify, "notify"},
-        {QLowEnergyCharacteristic::Indicate, "indicate"},
-    };
     QByteArrayList list;
-    for (const auto& [property, name] : names) {
+    for (const auto& [property, name] : PROPERTY_NAMES) {
         if (properties & property)
             list.append(quoted(QString::fromLatin1(name)));
     }
@@ -100,6 +104,60 @@ bool parseHex(const QJsonValue& value, QByteArray* bytes)
     if (!value.isString() || !form.match(value.toString()).hasMatch())
         return false;
     *bytes = QByteArray::fromHex(value.toString().toLatin1());
+    return true;
+}
+
+bool parseProperties(const QJsonValue& value, QLowEnergyCharacteristic::PropertyTypes* properties)
+{
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue& name : value.toArray()) {
+        const auto known = std::find_if(
+            std::begin(PROPERTY_NAMES), std::end(PROPERTY_NAMES),
+            [&name](const auto& entry) { return name == QLatin1String(entry.second); });
+        if (known == std::end(PROPERTY_NAMES))
+            return false;
+        *properties |= known->first;
+    }
+    return true;
+}
+
+bool parseCharacteristic(const QJsonValue& value, VGattDatabase::Characteristic* characteristic)
+{
+    const QJsonObject json = value.toObject();
+    const QJsonValue descriptors = json.value(QLatin1String("descriptors"));
+    if (!parseUuid(json.value(QLatin1String("uuid")), &characteristic->uuid) ||
+        !parseProperties(json.value(QLatin1String("properties")), &characteristic->properties) ||
+        !descriptors.isArray())
+        return false;
+    for (const QJsonValue& uuid : descriptors.toArray()) {
+        VGattDatabase::Descriptor descriptor;
+        if (!parseUuid(uuid, &descriptor.uuid))
+            return false;
+        characteristic->descriptors.append(descriptor);
+    }
+    return true;
+}
+
+bool parseServices(const QJsonValue& value, QVector<VGattDatabase::Service>* services)
+{
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue& entry : value.toArray()) {
+        const QJsonObject json = entry.toObject();
+        const QJsonValue characteristics = json.value(QLatin1String("characteristics"));
+        VGattDatabase::Service service;
+        if (!parseUuid(json.value(QLatin1String("uuid")), &service.uuid) ||
+            !characteristics.isArray())
+            return false;
+        for (const QJsonValue& c : characteristics.toArray()) {
+            VGattDatabase::Characteristic characteristic;
+            if (!parseCharacteristic(c, &characteristic))
+                return false;
+            service.characteristics.append(characteristic);
+        }
+        services->append(service);
+    }
     return true;
 }
 } // namespace
@@ -191,6 +249,65 @@ QByteArray VSimWire::notification(const QBluetoothUuid& service,
                  {"service", quotedUuid(service)},
                  {"char", quotedUuid(characteristic)},
                  {"value", quotedHex(value)}});
+}
+
+QByteArray VSimWire::servicesRequest(qint64 id)
+{
+    return line({{"id", QByteArray::number(id)}, {"op", quoted(QStringLiteral("services"))}});
+}
+
+QByteArray VSimWire::writeRequest(qint64 id, const QBluetoothUuid& service,
+                                  const QBluetoothUuid& characteristic, const QByteArray& value)
+{
+    return line({{"id", QByteArray::number(id)},
+                 {"op", quoted(QStringLiteral("write"))},
+                 {"service", quotedUuid(service)},
+                 {"char", quotedUuid(characteristic)},
+                 {"value", quotedHex(value)}});
+}
+
+bool VSimWire::parseReply(const QByteArray& text, Reply* reply, QString* problem)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    if (!document.isObject()) {
+        *problem = QStringLiteral("a line that is not a JSON object");
+        return false;
+    }
+    const QJsonObject json = document.object();
+    auto malformed = [problem](const char* reason) {
+        *problem = QLatin1String(reason);
+        return false;
+    };
+    const QJsonValue op = json.value(QLatin1String("op"));
+    if (op == QLatin1String("notify")) {
+        reply->kind = Reply::Notification;
+        return true;
+    }
+    const QJsonValue id = json.value(QLatin1String("id"));
+    reply->id = integerId(id);
+    if (op == QLatin1String("error")) {
+        reply->kind = Reply::Error;
+        const QJsonValue error = json.value(QLatin1String("error"));
+        if (!reply->id && !id.isNull())
+            return malformed("an error whose id is neither an integer nor null");
+        if (!error.isString())
+            return malformed("an error without its text");
+        reply->error = error.toString();
+        return true;
+    }
+    if (!reply->id)
+        return malformed("a reply without an integer id");
+    if (op == QLatin1String("ok")) {
+        reply->kind = Reply::Ok;
+        return true;
+    }
+    if (op == QLatin1String("services")) {
+        reply->kind = Reply::Services;
+        if (!parseServices(json.value(QLatin1String("services")), &reply->services))
+            return malformed("a services reply with a malformed list of services");
+        return true;
+    }
+    return malformed("a reply with an op other than services, ok, error or notify");
 }
 
 QByteArray VSimWire::advertisement(const QBluetoothAddress& address, const QString& name,

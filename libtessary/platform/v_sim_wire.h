@@ -10,8 +10,9 @@
 #include <optional>
 
 // The text forms of the simulated radio: the advertisement file and the lines
-// of its wire, one JSON object per line. Keys go out in the documented order,
-// which QJsonObject, sorting its keys, cannot keep.
+// of its wire, one JSON object per line, for both ends of a connection. Keys
+// go out in the documented order, which QJsonObject, sorting its keys, cannot
+// keep.
 class VSimWire
 {
 public:
@@ -45,6 +46,29 @@ public:
     static QByteArray errorReply(std::optional<qint64> id, const QString& error);
     static QByteArray notification(const QBluetoothUuid& service,
                                    const QBluetoothUuid& characteristic, const QByteArray& value);
+
+    // What a node sends to the central: the replies to the central's requests
+    // below, and notifications.
+    struct Reply {
+        enum Kind { Services, Ok, Error, Notification };
+
+        Kind kind = Ok;
+        // Absent for a notification, and for an error about a request that
+        // carried no usable id.
+        std::optional<qint64> id;
+        // Of a services reply: UUIDs, properties and descriptor UUIDs; the
+        // wire carries no values with them.
+        QVector<VGattDatabase::Service> services;
+        // Of an error reply.
+        QString error;
+    };
+
+    static QByteArray servicesRequest(qint64 id);
+    static QByteArray writeRequest(qint64 id, const QBluetoothUuid& service,
+                                   const QBluetoothUuid& characteristic, const QByteArray& value);
+    // False, with the reason in `problem`, for a line that is none of the
+    // node's: not a JSON object, another op, or a field missing or malformed.
+    static bool parseReply(const QByteArray& line, Reply* reply, QString* problem);
 
     static QByteArray advertisement(const QBluetoothAddress& address, const QString& name,
                                     const QList<QBluetoothUuid>& services, bool txPower);

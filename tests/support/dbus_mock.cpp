@@ -5,6 +5,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
 #include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -19,9 +20,31 @@ const QString MOCK_INTERFACE = QStringLiteral("org.freedesktop.DBus.Mock");
 constexpr int RECHECK_MS = 500;
 } // namespace
 
+Q_DECLARE_METATYPE(DbusMock::Method)
+
+// Found by argument-dependent lookup from QtDBus's marshalling templates, so
+// outside any anonymous namespace.
+QDBusArgument& operator<<(QDBusArgument& argument, const DbusMock::Method& method)
+{
+    argument.beginStructure();
+    argument << method.name << method.inSignature << method.outSignature << method.code;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, DbusMock::Method& method)
+{
+    argument.beginStructure();
+    argument >> method.name >> method.inSignature >> method.outSignature >> method.code;
+    argument.endStructure();
+    return argument;
+}
+
 DbusMock::DbusMock(const QString& templateName, const QString& busName, const QString& mainPath)
     : busName(busName), templateName(templateName), mainPath(mainPath)
 {
+    qDBusRegisterMetaType<Method>();
+    qDBusRegisterMetaType<QList<Method>>();
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(directory.filePath(QStringLiteral("mock.err")));
 }
@@ -158,4 +181,20 @@ QList<QVariantList> DbusMock::methodCalls(const QString& path, const QString& me
     }
     list.endArray();
     return calls;
+}
+
+bool DbusMock::addObject(const QString& path, const QString& interface,
+                         const QVariantMap& properties, const QList<Method>& methods) const
+{
+    // Any existing object will do to reach the mock's control interface.
+    return call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddObject"),
+                {path, interface, properties, QVariant::fromValue(methods)})
+               .type() == QDBusMessage::ReplyMessage;
+}
+
+bool DbusMock::addMethod(const QString& path, const QString& interface, const Method& method) const
+{
+    return call(path, MOCK_INTERFACE, QStringLiteral("AddMethod"),
+                {interface, method.name, method.inSignature, method.outSignature, method.code})
+               .type() == QDBusMessage::ReplyMessage;
 }

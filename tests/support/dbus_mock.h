@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariantList>
+#include <QVariantMap>
 
 // A python-dbusmock template (networkmanager, bluez5, ...) serving its name
 // on the test system bus (see TestSystemBus), run as Debian's
@@ -16,6 +17,15 @@
 class DbusMock
 {
 public:
+    // A method of a mock object: Python code that sees its arguments as
+    // `args`, may set `ret`, and may raise dbus.exceptions.DBusException.
+    struct Method {
+        QString name;
+        QString inSignature;
+        QString outSignature;
+        QString code;
+    };
+
     // `mainPath` is the template's main object, the one whose Reset restores
     // the template's first state.
     DbusMock(const QString& templateName, const QString& busName, const QString& mainPath);
@@ -48,6 +58,14 @@ public:
     // The arguments of every call of `method` that the object at `path`
     // received since the last reset, oldest first.
     QList<QVariantList> methodCalls(const QString& path, const QString& method) const;
+
+    // Objects and methods beyond the template's own. Property values must
+    // carry their D-Bus types: QStringList for "as", QByteArray for "ay",
+    // QDBusObjectPath for "o". Each returns false, with a warning, when the
+    // mock refused.
+    bool addObject(const QString& path, const QString& interface, const QVariantMap& properties,
+                   const QList<Method>& methods = {}) const;
+    bool addMethod(const QString& path, const QString& interface, const Method& method) const;
 
     const QString busName;
 

@@ -1,7 +1,8 @@
-// A node for the tests of tools/halvex-sim: the GATT service of a node role on
-// the radio that the environment selects, commanded with one JSON object per
-// line on standard input, and telling on standard output, in order, what the
-// central asked of it. It ends when standard input ends.
+// A node for the tests of tools/halvex-sim and of direct-alarm: the GATT
+// service of a node role on the radio that the environment selects, commanded
+// with one JSON object per line on standard input, and telling on standard
+// output, in order, what the central asked of it. It ends when standard input
+// ends.
 
 #include "node/v_found_bluetooth_device.h"
 #include "node/v_wifi_access_point.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLowEnergyServiceData>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +48,16 @@ public:
                 say("acknowledged " + QString::fromLatin1(value.toHex()));
                 acknowledge(value);
             };
+    }
+
+    // Shown next to the node's own service until the first disconnection,
+    // which rebuilds the node's GATT server with its own service alone.
+    void addSecondService(const QBluetoothUuid& uuid)
+    {
+        QLowEnergyServiceData data;
+        data.setType(QLowEnergyServiceData::ServiceTypePrimary);
+        data.setUuid(uuid);
+        controller->addService(data, controller);
     }
 
     void setInstallUpdatesAutomatically(bool, bool) override {}
@@ -122,6 +134,7 @@ int main(int argc, char** argv)
     qInstallMessageHandler(logToStandardOutput);
     QCommandLineParser arguments;
     arguments.addOption({"role", "smart-cane or recognition-module", "role", "recognition-module"});
+    arguments.addOption({"second-service", "a second primary service with this UUID", "uuid"});
     arguments.process(app);
     const bool cane = arguments.value("role") == "smart-cane";
 
@@ -159,6 +172,8 @@ int main(int argc, char** argv)
     });
 
     node.startAdvertising(false);
+    if (arguments.isSet("second-service"))
+        node.addSecondService(QBluetoothUuid(QUuid(arguments.value("second-service"))));
     say("started");
     return app.exec();
 }
