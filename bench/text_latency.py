@@ -105,14 +105,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wait_for_advertisement(directory, address):
-    deadline = time.monotonic() + WAIT
-    while not any(a.address == address for a in hs.scan(directory)):
-        if time.monotonic() >= deadline:
-            raise hs.Timeout(f"the node did not advertise within {WAIT:.0f} s")
-        time.sleep(0.02)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--radio", required=True)
@@ -123,7 +115,7 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=60)
     args = parser.parse_args()
 
-    wait_for_advertisement(args.radio, args.address)
+    hs.wait_for_advertisement(args.address, args.radio, WAIT)
     central = hs.HalvexCentral(args.address, args.radio, WAIT)
     central.connect()
     central.subscribe_telemetry()
@@ -158,7 +150,7 @@ def main():
         summary(f"phrase of {size} bytes", latencies[size], -(-(size + 1) // hs.TEXT_CHUNK_SIZE))
 
     # Idle: advertising again, no central, nothing on the HTTP API.
-    wait_for_advertisement(args.radio, args.address)
+    hs.wait_for_advertisement(args.address, args.radio, WAIT)
     before = cpu_seconds(args.pid)
     time.sleep(args.idle_seconds)
     used = cpu_seconds(args.pid) - before

@@ -51,10 +51,12 @@ class Output:
     """The lines a process prints, read as they come."""
 
     def __init__(self, stream):
+        self._stream = stream
         self.lines = []
         self._ended = False
         self._changed = threading.Condition()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader.start()
 
     def _read(self, stream):
         for raw in stream:
@@ -82,6 +84,11 @@ class Output:
     def text(self):
         with self._changed:
             return "\n".join(self.lines)
+
+    def close(self):
+        """Once the process has ended: the last lines are read, and the pipe closed."""
+        self._reader.join(WAIT)
+        self._stream.close()
 
 
 class Packages:
@@ -285,7 +292,7 @@ class Relay:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.process.stdout.close()
+        self.output.close()
 
 
 @pytest.fixture

@@ -3,8 +3,12 @@
 import pytest
 
 from conftest import Sandbox
-from sightrelay_process import (  # noqa: F401 (fixtures)
-    ADDRESS, packages, radio, start_relay, wait_for_telemetry, write_settings)
+# A plugin of fixtures: registered before it is imported, its assertions are
+# rewritten as a conftest's are.
+pytest.register_assert_rewrite("sightrelay_process")
+from sightrelay_process import ADDRESS, wait_for_telemetry, write_settings
+
+pytest_plugins = ["sightrelay_process"]
 
 
 def test_three_disconnects_within_16_seconds_end_the_node_with_0(radio, start_relay):

@@ -6,9 +6,13 @@ import json
 import pytest
 
 import halvex_sim as hs
-from sightrelay_process import (  # noqa: F401 (fixtures)
-    APPLICATION_SETTINGS, PASSWORD, newest_telemetry, packages, radio, start_relay,
-    wait_for_settings, wait_for_telemetry)
+# A plugin of fixtures: registered before it is imported, its assertions are
+# rewritten as a conftest's are.
+pytest.register_assert_rewrite("sightrelay_process")
+from sightrelay_process import (
+    APPLICATION_SETTINGS, PASSWORD, newest_telemetry, wait_for_settings, wait_for_telemetry)
+
+pytest_plugins = ["sightrelay_process"]
 
 PASSWORD_TEXT = "\\\\p" + PASSWORD
 UPDATE_PREFIX = "\\\\v"
