@@ -89,6 +89,12 @@ def printable(text):
     return text
 
 
+def describe_chunk(chunk):
+    """A chunk of a text: its bytes as far as they are characters, and whether it ends the text."""
+    text = chunk.rstrip(b"\0").decode("utf-8", "replace")
+    return f"{len(chunk):2} bytes \"{text}\"" + (" + end of text" if chunk.endswith(b"\0") else "")
+
+
 class Session:
     def __init__(self, args, show):
         self.args = args
@@ -134,18 +140,16 @@ class Session:
                 self.show.halvex(f"  {name:<30} {hs.describe_value(name, value)}")
         else:
             for name, value in fields.items():
-                if value != self.telemetry[name]:
-                    self.show.halvex(f"telemetry: {name} {hs.describe_value(name, self.telemetry[name])}"
-                                     f" -> {hs.describe_value(name, value)}")
+                before = self.telemetry[name]
+                if value != before:
+                    self.show.halvex(f"telemetry: {name} {hs.describe_value(name, before)} -> "
+                                     f"{hs.describe_value(name, value)}")
         self.telemetry = fields
 
     def show_chunk(self, chunk):
         self.chunks += 1
         if self.showing_chunks:
-            text = chunk.rstrip(b"\0").decode("utf-8", "replace")
-            end = " + end of text" if chunk.endswith(b"\0") else ""
-            self.show.halvex(f"chunk {self.chunks}: {len(chunk):2} bytes \"{text}\"{end}"
-                             " -> acknowledged")
+            self.show.halvex(f"chunk {self.chunks}: {describe_chunk(chunk)} -> acknowledged")
         # The Halvex acknowledges every chunk, which lets the node send the next.
         self.central.acknowledge_text()
 
@@ -191,7 +195,7 @@ class Session:
 
         show.step("The recognition application reports its settings; the node takes "
                   "what it did not know yet")
-        reply = self.report_settings()
+        self.report_settings()
         self.wait(lambda: self.telemetry["fonts_scale"] == 1.2, "the new font scale")
 
         show.step("The Halvex turns push-to-recognize off; the application is told")
@@ -222,6 +226,8 @@ class Session:
 
         show.step("Every 3 s the node refreshes its telemetry; the sandbox has no battery "
                   "sensor, so the level is unknown")
+        if self.telemetry["power_level"] == 255:
+            show.note("(the refresh came already, above: power_level 0 -> 255)")
         self.wait(lambda: self.telemetry["power_level"] == 255, "the battery refresh")
 
         show.step("The Halvex disconnects")
@@ -239,9 +245,7 @@ class Session:
             before = central.acknowledgements
             central.write(hs.RECEIVE_TEXT_STREAM, chunk)
             self.wait(lambda: central.acknowledgements > before, "the acknowledgement")
-            end = " + end of text" if chunk.endswith(b"\0") else ""
-            self.show.halvex(f"sent {len(chunk):2} bytes \"{chunk.rstrip(bytes(1)).decode()}\""
-                             f"{end} -> the node acknowledged")
+            self.show.halvex(f"sent {describe_chunk(chunk)} -> the node acknowledged")
 
     def wait_for_advertisement(self):
         deadline = time.monotonic() + WAIT
@@ -268,7 +272,9 @@ def main():
 
     show = Show()
     show.step("sightrelay starts in a sandbox root, on the simulated radio")
-    show.note(f"root {args.root}\n   radio {args.radio}\n   HTTP API on 127.0.0.1:{args.port}")
+    show.note(f"root {args.root}")
+    show.note(f"radio {args.radio}")
+    show.note(f"HTTP API on 127.0.0.1:{args.port}")
     stop = threading.Event()
     log = threading.Thread(target=follow, args=(args.log, show, stop), daemon=True)
     log.start()
