@@ -94,7 +94,7 @@ class Output:
 class Packages:
     """The package tools as the node sees them: stand-ins for dpkg and apt-cache
     that print recorded outputs, and the sync and installation scripts, which
-    record their runs and end with the exit code chosen for them."""
+    record their runs and succeed."""
 
     SCRIPTS = ("sync_packages", "update_recognition_module")
 
@@ -116,9 +116,6 @@ class Packages:
             text = text.replace("@INSTALLED@", installed or "").replace("@CANDIDATE@",
                                                                       candidate or "")
             (self.directory / name).write_text(text)
-
-    def exit_code(self, script, code):
-        (self.directory / f"{script}.exit").write_text(str(code))
 
     def hold(self, script):
         """Makes the script wait, when it runs, until release(script)."""
@@ -217,7 +214,6 @@ class Relay:
     and HTTP port."""
 
     def __init__(self, sandbox, radio, port, environment):
-        self.sandbox = sandbox
         self.radio = radio
         self.port = port
         self.centrals = []
@@ -270,11 +266,6 @@ class Relay:
         status, body = self.http("/settings", form.encode())
         assert status == 200, body
         return json.loads(body)
-
-    def text(self, phrase):
-        """A phrase of the application for the braille display and the Halvex."""
-        status, _ = self.http("/text", json.dumps({"chat": {"phrase": phrase}}).encode())
-        assert status == 200
 
     def wait(self):
         try:
