@@ -31,10 +31,13 @@ def test_connection_and_telemetry(sandbox, packages, start_relay, send_logs):
     assert relay.settings()["bluetoothConnected"] is False
 
     central = relay.connect()
-    # The record sent on connection holds what the node registered at start;
-    # an unreadable battery is registered as 0.
-    assert central.telemetry() == {
-        "power_level": 0, "sending_logs": send_logs, "local_alarm_requested": False,
+    # The record sent on connection holds what the node registered at start:
+    # an unreadable battery is registered as 0, until the first refresh, 3 s
+    # after the start, publishes it as unknown (255).
+    first = central.telemetry()
+    assert first.pop("power_level") in (0, 255)
+    assert first == {
+        "sending_logs": send_logs, "local_alarm_requested": False,
         "min_free_space": 10, "wifi_ip_address": "0.0.0.0", "braille_connected_via_usb": False,
         "install_updates_automatically": False, "update_status": 1,
         "use_external_microphone": False, "push_to_recognize": True, "fonts_scale": 1.0,
@@ -44,7 +47,6 @@ def test_connection_and_telemetry(sandbox, packages, start_relay, send_logs):
     wait_for_telemetry(central, connections_count=1)
     assert central.update_versions() == ("1.0.2", "")
     assert relay.settings()["bluetoothConnected"] is True
-    # The sandbox has no battery sensor: the refresh publishes the level as unknown.
     wait_for_telemetry(central, power_level=255)
 
 
