@@ -98,11 +98,22 @@ def summary(name, samples, chunks=None):
 
 
 def cpu_seconds(pid):
+    """User and system time of the process, in whole clock ticks."""
     with open(f"/proc/{pid}/stat") as stat:
         # The command name in parentheses may hold spaces; the fields after it do not.
         fields = stat.read().rsplit(")", 1)[1].split()
-    # utime and stime, fields 14 and 15 of the whole line, in clock ticks.
+    # utime and stime, fields 14 and 15 of the whole line.
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def scheduled_seconds(pid):
+    """Time on a CPU of the process's threads, from the nanoseconds that the
+    scheduler counts: far finer than clock ticks, for a process that hardly runs."""
+    total = 0
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{thread}/schedstat") as schedstat:
+            total += int(schedstat.read().split()[0])
+    return total / 1e9
 
 
 def main():
@@ -151,13 +162,16 @@ def main():
 
     # Idle: advertising again, no central, nothing on the HTTP API.
     hs.wait_for_advertisement(args.address, args.radio, WAIT)
-    before = cpu_seconds(args.pid)
+    ticks, scheduled = cpu_seconds(args.pid), scheduled_seconds(args.pid)
     time.sleep(args.idle_seconds)
-    used = cpu_seconds(args.pid) - before
-    print(f"idle sightrelay (advertising, no central, no HTTP requests): "
-          f"{used * 1000:.0f} ms of CPU in {args.idle_seconds:.0f} s "
-          f"({used / args.idle_seconds * 100:.3f} % of one core; "
-          f"resolution {1000 / os.sysconf('SC_CLK_TCK'):.0f} ms)")
+    ticks = cpu_seconds(args.pid) - ticks
+    scheduled = scheduled_seconds(args.pid) - scheduled
+    print(f"idle sightrelay, advertising, no central, no HTTP requests, "
+          f"{args.idle_seconds:.0f} s:")
+    print(f"  on a CPU (schedstat)  {scheduled * 1000:9.3f} ms  "
+          f"({scheduled / args.idle_seconds * 100:.4f} % of one core)")
+    print(f"  utime + stime         {ticks * 1000:9.0f} ms  "
+          f"(in clock ticks of {1000 / os.sysconf('SC_CLK_TCK'):.0f} ms)")
 
 
 if __name__ == "__main__":
