@@ -3,8 +3,14 @@
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
+
+# The tests play the Halvex with the module of tools/halvex-sim; its bytecode
+# stays out of the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 
 
 def program(name):
