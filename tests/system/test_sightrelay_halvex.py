@@ -2,6 +2,7 @@
 recognition application (curl on the HTTP API)."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -17,6 +18,20 @@ pytest_plugins = ["sightrelay_process"]
 PASSWORD_TEXT = "\\\\p" + PASSWORD
 UPDATE_PREFIX = "\\\\v"
 DESCRIPTION = "faster phrase recognition and clearer braille output"
+
+
+def ethernet_running():
+    """Whether this machine has a wired interface that is up, as the node asks it."""
+    for interface in pathlib.Path("/sys/class/net").iterdir():
+        try:
+            wired = (interface / "type").read_text().strip() == "1"
+            up = int((interface / "flags").read_text(), 16) & 0x1
+            operating = (interface / "operstate").read_text().strip() in ("up", "unknown")
+        except OSError:
+            continue
+        if wired and up and operating and not (interface / "wireless").exists():
+            return True
+    return False
 
 
 @pytest.mark.parametrize("send_logs", [False, True], ids=["no-flag-file", "send-logs-flag-file"])
@@ -42,7 +57,7 @@ def test_connection_and_telemetry(sandbox, packages, start_relay, send_logs):
         "install_updates_automatically": False, "update_status": 1,
         "use_external_microphone": False, "push_to_recognize": True, "fonts_scale": 1.0,
         "online_chat": False, "online_chat_comments": False, "use_demo_mode": False,
-        "save_sound": False, "connections_count": 0, "ethernet_connected": False,
+        "save_sound": False, "connections_count": 0, "ethernet_connected": ethernet_running(),
     }
     wait_for_telemetry(central, connections_count=1)
     assert central.update_versions() == ("1.0.2", "")
