@@ -1,5 +1,7 @@
 #include "v_bluetooth_server.h"
 
+#include "platform/v_json_reader.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -243,7 +245,8 @@ const char* VBluetoothServer::readBody(evhttp_request* request)
 void VBluetoothServer::processTextRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray(server->readBody(request)));
+    const QJsonDocument document =
+        VJsonReader::parse(QByteArray(server->readBody(request))).value_or(QJsonDocument());
     const QString phrase = document.object().value("chat").toObject().value("phrase").toString();
     emit server->addNewText(phrase);
     sendOk(request);

@@ -1,5 +1,7 @@
 #include "platform/v_sim_wire.h"
 
+#include "platform/v_json_reader.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -164,11 +166,14 @@ bool parseServices(const QJsonValue& value, QVector<VGattDatabase::Service>* ser
 
 VSimWire::Parse VSimWire::parseRequest(const QByteArray& text, Request* request, QString* error)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    if (VJsonReader::hasRepeatedKey(text)) {
+        *error = QStringLiteral("malformed request: a key appears twice");
+        return Parse::Malformed;
+    }
+    const std::optional<QJsonDocument> document = VJsonReader::parse(text);
+    if (!document || !document->isObject())
         return Parse::NotAnObject;
-    const QJsonObject json = document.object();
+    const QJsonObject json = document->object();
 
     auto malformed = [error](const char* reason) {
         *error = QStringLiteral("malformed request: ") + QLatin1String(reason);
@@ -268,12 +273,12 @@ QByteArray VSimWire::writeRequest(qint64 id, const QBluetoothUuid& service,
 
 bool VSimWire::parseReply(const QByteArray& text, Reply* reply, QString* problem)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text);
-    if (!document.isObject()) {
+    const std::optional<QJsonDocument> document = VJsonReader::parse(text);
+    if (!document || !document->isObject()) {
         *problem = QStringLiteral("a line that is not a JSON object");
         return false;
     }
-    const QJsonObject json = document.object();
+    const QJsonObject json = document->object();
     auto malformed = [problem](const char* reason) {
         *problem = QLatin1String(reason);
         return false;

@@ -230,6 +230,9 @@ void TestBluetoothServer::textEmitsPhrase_data()
     QTest::newRow("chat not an object") << QByteArray(R"({"chat":"hi"})") << "";
     QTest::newRow("phrase not a string") << QByteArray(R"({"chat":{"phrase":5}})") << "";
     QTest::newRow("array document") << QByteArray(R"([{"chat":{"phrase":"hi"}}])") << "";
+    // Qt's parser would leak the first "chat" object.
+    QTest::newRow("chat twice")
+        << QByteArray(R"({"chat":{"phrase":"a"},"chat":{"phrase":"b"}})") << "";
 }
 
 void TestBluetoothServer::textEmitsPhrase()

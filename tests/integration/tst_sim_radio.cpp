@@ -485,6 +485,10 @@ void TestSimRadio::errorReplies_data()
 
     QTest::newRow("no id") << QByteArray(R"({"op":"services"})")
                            << bad("null", "id must be an integer");
+    // Qt's own parser would leak the object that the second "value" replaces.
+    QTest::newRow("a key twice") << QByteArray(
+                                        R"({"id":8,"op":"write","value":{"a":1},"value":"00"})")
+                                 << bad("null", "a key appears twice");
     QTest::newRow("string id") << QByteArray(R"({"id":"7","op":"services"})")
                                << bad("null", "id must be an integer");
     QTest::newRow("fractional id")
