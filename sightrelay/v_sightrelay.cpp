@@ -1,6 +1,7 @@
 #include "v_sightrelay.h"
 
 #include "battery/v_battery_controller.h"
+#include "node/v_log_text.h"
 #include "platform/v_device_path.h"
 #include "v_bluetooth_server.h"
 #include "v_disk_manager.h"
@@ -27,11 +28,6 @@ const char* const SYNC_SCRIPT = "/usr/local/bin/sync_packages.sh";
 const char* const INSTALL_SCRIPT = "/usr/local/bin/update_recognition_module.sh";
 constexpr int QUERY_WAIT_MS = 30000;
 constexpr int SYNC_RETRY_MS = 10000;
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 QString devicePath(const char* path)
 {
@@ -343,37 +339,38 @@ void VSightRelay::onFontsScaleChanged(double newScale)
 
 void VSightRelay::onActiveMicrophoneChanged(bool usingMicrophoneArray)
 {
-    qDebug().noquote() << "Use external microphone received: " + boolText(!usingMicrophoneArray);
+    qDebug().noquote() << "Use external microphone received: " +
+                              VLogText::boolean(!usingMicrophoneArray);
     setUseExternalMicrophone(!usingMicrophoneArray);
 }
 
 void VSightRelay::onPushToRecognize(bool value)
 {
-    qDebug().noquote() << "Push to recognize received: " + boolText(value);
+    qDebug().noquote() << "Push to recognize received: " + VLogText::boolean(value);
     setPushToRecognize(value);
 }
 
 void VSightRelay::onUseDemoModeChanged(bool value)
 {
-    qDebug().noquote() << "Use demo mode received: " + boolText(value);
+    qDebug().noquote() << "Use demo mode received: " + VLogText::boolean(value);
     setUseDemoMode(value);
 }
 
 void VSightRelay::onSaveSoundChanged(bool value)
 {
-    qDebug().noquote() << "Save sound received: " + boolText(value);
+    qDebug().noquote() << "Save sound received: " + VLogText::boolean(value);
     setSaveSound(value);
 }
 
 void VSightRelay::onEnableOnlineChatChanged(bool value)
 {
-    qDebug().noquote() << "Enable online chat received: " + boolText(value);
+    qDebug().noquote() << "Enable online chat received: " + VLogText::boolean(value);
     setOnlineChatEnabled(value);
 }
 
 void VSightRelay::onEnableOnlineChatCommentsChanged(bool value)
 {
-    qDebug().noquote() << "Enable online chat comments received: " + boolText(value);
+    qDebug().noquote() << "Enable online chat comments received: " + VLogText::boolean(value);
     setOnlineChatCommentsEnabled(value);
 }
 

@@ -1,12 +1,12 @@
 #include "alarm/v_direct_alarm_sender.h"
 
+#include "node/v_log_text.h"
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_central_controller.h"
 #include "platform/v_central_service.h"
 #include "platform/v_radio.h"
 
 #include <QDebug>
-#include <QMetaEnum>
 #include <QPointer>
 #include <QStringList>
 
@@ -94,10 +94,7 @@ void VDirectAlarmSender::onServiceError(QLowEnergyService::ServiceError newError
 
 void VDirectAlarmSender::onControllerError(QLowEnergyController::Error newError)
 {
-    qDebug().noquote() << QStringLiteral("onControllerError: ") +
-                              QString::fromLatin1(
-                                  QMetaEnum::fromType<QLowEnergyController::Error>().valueToKey(
-                                      newError));
+    qDebug().noquote() << QStringLiteral("onControllerError: ") + VLogText::enumerator(newError);
     // A connection that fails ends in an error alone, with no disconnection:
     // Qt's BlueZ controller reports a refused Connect while it is still
     // connecting and becomes unconnected only afterwards. So the state is

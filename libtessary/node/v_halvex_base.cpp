@@ -5,6 +5,7 @@
 #include "bluetooth/v_bluetooth_manager.h"
 #include "braille/v_braille_display.h"
 #include "braille/v_braille_usb_monitor.h"
+#include "node/v_log_text.h"
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_device_path.h"
 #include "wifi/v_wifi_manager.h"
@@ -28,11 +29,6 @@ const char* const DEFAULT_LOG_FILES[] = {"/home/pi/zendal/full_log_zendal.txt",
 const char* const LOG_LIST_FILE = "/home/pi/zendal/confs/files2puck.txt";
 constexpr qint64 LOG_UPLOAD_INTERVAL_SECONDS = 3600;
 constexpr int LOG_SERVER_PORT = 21;
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 QString addressText(quint64 address)
 {
@@ -302,14 +298,14 @@ void VHalvexBase::onSetUserLanguageRequested(uchar language)
 
 void VHalvexBase::onSetSendingLogsRequested(bool sendLogs)
 {
-    qDebug().noquote() << "Send logs requested: " + boolText(sendLogs);
+    qDebug().noquote() << "Send logs requested: " + VLogText::boolean(sendLogs);
     processSendLogsRequest(sendLogs);
     peripheral->setSendingLogs(sendLogs, true);
 }
 
 void VHalvexBase::onSetInstallUpdatesAutomaticallyRequested(bool automatically)
 {
-    qDebug().noquote() << "Set install updates automatically: " + boolText(automatically);
+    qDebug().noquote() << "Set install updates automatically: " + VLogText::boolean(automatically);
     processSetInstallUpdatesAutomaticallyRequested(automatically);
     peripheral->setInstallUpdatesAutomatically(automatically, true);
 }
@@ -396,7 +392,7 @@ void VHalvexBase::onUsbBrailleDisplayRemoved(QString devicePath)
 
 void VHalvexBase::onStartMonitoringBrailleDisplays(bool start)
 {
-    qDebug().noquote() << "Start monitoring Braille displays: " + boolText(start);
+    qDebug().noquote() << "Start monitoring Braille displays: " + VLogText::boolean(start);
     if (!start) {
         stopBluetoothScanByRemoteRequest();
         return;
@@ -439,8 +435,8 @@ void VHalvexBase::onBrailleDisplayDiscovered(VFoundBluetoothDevice display)
 {
     qDebug().noquote() << "Braille display discovered: " + display.name +
                               "\naddress: " + display.address.toString() +
-                              "\nis paired: " + boolText(display.paired) +
-                              "\nis active: " + boolText(display.active);
+                              "\nis paired: " + VLogText::boolean(display.paired) +
+                              "\nis active: " + VLogText::boolean(display.active);
     if (bluetoothScanState == 1 || bluetoothScanState == 3)
         processFoundBluetoothDevice(display);
     if (bluetoothScanState != 2 && bluetoothScanState != 3)
@@ -459,7 +455,7 @@ void VHalvexBase::onSpeakerDiscovered(VFoundBluetoothDevice speaker)
 {
     qDebug().noquote() << "Speaker discovered: " + speaker.name +
                               "\naddress: " + speaker.address.toString() +
-                              "\nis paired: " + boolText(speaker.paired);
+                              "\nis paired: " + VLogText::boolean(speaker.paired);
     if (bluetoothScanState == 1 || bluetoothScanState == 3)
         processFoundBluetoothDevice(speaker);
 }
@@ -505,7 +501,7 @@ void VHalvexBase::setDetectedBluetoothdevices()
 void VHalvexBase::onAddBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect)
 {
     qDebug().noquote() << "Add Braille display: " + addressText(macAddress) +
-                              ". Remove on disconnect: " + boolText(removeOnDisconnect);
+                              ". Remove on disconnect: " + VLogText::boolean(removeOnDisconnect);
     const auto record = findBluetoothDevice(macAddress, *detectedDevices);
     if (record == detectedDevices->end()) {
         qDebug() << "Address was not found";
@@ -524,7 +520,7 @@ void VHalvexBase::onAddBrailleDisplay(qulonglong macAddress, bool removeOnDiscon
 void VHalvexBase::onActivateBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect)
 {
     qDebug().noquote() << "Activate Braille display: " + addressText(macAddress) +
-                              ". Remove on disconnect: " + boolText(removeOnDisconnect);
+                              ". Remove on disconnect: " + VLogText::boolean(removeOnDisconnect);
     const auto record = findBluetoothDevice(macAddress, *detectedDevices);
     if (record == detectedDevices->end()) {
         qDebug() << "Address was not found";
@@ -626,7 +622,7 @@ void VHalvexBase::updateBluetoothSpeakers()
 
 void VHalvexBase::onStartMonitoringWiFi(bool start)
 {
-    qDebug().noquote() << "Start monitoring Wi-Fi: " + boolText(start);
+    qDebug().noquote() << "Start monitoring Wi-Fi: " + VLogText::boolean(start);
     if (!start) {
         accessPointsTimer->stop();
         return;
@@ -700,8 +696,8 @@ void VHalvexBase::onSendLogs()
     const QDateTime now = QDateTime::currentDateTime();
     const qint64 sinceLast = lastLogsSendTime.isValid() ? lastLogsSendTime.secsTo(now) : -1;
     const bool due = !lastLogsSendTime.isValid() || sinceLast > LOG_UPLOAD_INTERVAL_SECONDS;
-    qDebug().noquote() << "ret func send log to server part 1" << boolText(due) << sinceLast
-                       << LOG_UPLOAD_INTERVAL_SECONDS;
+    qDebug().noquote() << "ret func send log to server part 1" << VLogText::boolean(due)
+                       << sinceLast << LOG_UPLOAD_INTERVAL_SECONDS;
     bool archived = false;
     if (due) {
         const QStringList files = logFiles();
@@ -713,7 +709,7 @@ void VHalvexBase::onSendLogs()
                           QStringList{QStringLiteral("-r9"), archive} + files);
         archived = QFileInfo::exists(archive);
     }
-    qDebug().noquote() << "ret func send log to server part 2" << boolText(archived);
+    qDebug().noquote() << "ret func send log to server part 2" << VLogText::boolean(archived);
     if (archived)
         uploadLogs();
 }

@@ -1,5 +1,6 @@
 #include "peripheral/v_halvex_peripheral.h"
 
+#include "node/v_log_text.h"
 #include "platform/v_peripheral_controller.h"
 #include "platform/v_peripheral_service.h"
 #include "platform/v_radio.h"
@@ -7,7 +8,6 @@
 #include <QDebug>
 #include <QLowEnergyCharacteristicData>
 #include <QLowEnergyDescriptorData>
-#include <QMetaEnum>
 #include <QTimer>
 #include <QtEndian>
 
@@ -389,9 +389,7 @@ void VHalvexPeripheral::onDisconnected()
 void VHalvexPeripheral::onError(QLowEnergyController::Error newError)
 {
     qDebug().noquote() << QStringLiteral("QLowEnergyController error: ") +
-                              QString::fromLatin1(
-                                  QMetaEnum::fromType<QLowEnergyController::Error>().valueToKey(
-                                      newError));
+                              VLogText::enumerator(newError);
     if (newError == QLowEnergyController::UnknownError ||
         newError == QLowEnergyController::AdvertisingError)
         emit gattError();

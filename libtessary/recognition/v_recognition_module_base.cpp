@@ -1,17 +1,10 @@
 #include "recognition/v_recognition_module_base.h"
 
+#include "node/v_log_text.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
 
 #include <QDebug>
 #include <QTimer>
-
-namespace
-{
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-} // namespace
 
 VRecognitionModuleBase::VRecognitionModuleBase(uint deviceNumber, const QString& applicationName,
                                                uint firstAudioValue, const QString& audioDevice,
@@ -130,14 +123,14 @@ void VRecognitionModuleBase::sendText(const QString& text)
 
 void VRecognitionModuleBase::onSetUseExternalMicrophoneRequested(bool value)
 {
-    qDebug().noquote() << "Set use external microphone: " + boolText(value);
+    qDebug().noquote() << "Set use external microphone: " + VLogText::boolean(value);
     if (processSetUseExternalMicrophoneRequested(value))
         getBleAdapter()->setCurrentUseExternalMicrophone(value, true);
 }
 
 void VRecognitionModuleBase::onSetPushToRecognizeRequested(bool value)
 {
-    qDebug().noquote() << "New 'push to recognize': " + boolText(value);
+    qDebug().noquote() << "New 'push to recognize': " + VLogText::boolean(value);
     if (processSetPushToRecognizeRequested(value))
         getBleAdapter()->setCurrentPushToRecognize(value, true);
 }
@@ -151,28 +144,28 @@ void VRecognitionModuleBase::onSetFontsScaleRequested(double value)
 
 void VRecognitionModuleBase::onSetUseDemoModeRequested(bool value)
 {
-    qDebug().noquote() << "New Use Demo Mode: " + boolText(value);
+    qDebug().noquote() << "New Use Demo Mode: " + VLogText::boolean(value);
     if (processSetUseDemoModeRequested(value))
         getBleAdapter()->setCurrentUseDemoMode(value, true);
 }
 
 void VRecognitionModuleBase::onSetSaveSoundRequested(bool value)
 {
-    qDebug().noquote() << "New Save Sound: " + boolText(value);
+    qDebug().noquote() << "New Save Sound: " + VLogText::boolean(value);
     if (processSetSaveSoundRequested(value))
         getBleAdapter()->setCurrentSaveSound(value, true);
 }
 
 void VRecognitionModuleBase::onSetEnableOnlineChatRequested(bool value)
 {
-    qDebug().noquote() << "New Enable Online Chat: " + boolText(value);
+    qDebug().noquote() << "New Enable Online Chat: " + VLogText::boolean(value);
     if (processSetEnableOnlineChatRequested(value))
         getBleAdapter()->setOnlineChatEnabled(value, true);
 }
 
 void VRecognitionModuleBase::onSetEnableOnlineChatCommentsRequested(bool value)
 {
-    qDebug().noquote() << "New Enable Online Chat Comments: " + boolText(value);
+    qDebug().noquote() << "New Enable Online Chat Comments: " + VLogText::boolean(value);
     if (processSetEnableOnlineChatCommentsRequested(value))
         getBleAdapter()->setOnlineChatCommentsEnabled(value, true);
 }

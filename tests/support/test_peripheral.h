@@ -13,6 +13,12 @@
 #include <QtTest>
 #include <utility>
 
+// Bytes written as the hexadecimal text of the wire, "0a01a8c0".
+inline QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
+
 // The smallest role: it records what the base hands to its virtuals, writes
 // one byte of its own into the telemetry, and lets the test set the clock.
 class TestPeripheral : public VHalvexPeripheral

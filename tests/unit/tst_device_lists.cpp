@@ -6,11 +6,6 @@ using P = VHalvexPeripheral;
 
 namespace
 {
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
-
 VAccessPoint accessPoint(const QString& ssid, int strength = 50, unsigned wpa = 0, unsigned rsn = 0,
                          bool saved = false, bool active = false)
 {

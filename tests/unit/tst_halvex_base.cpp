@@ -9,14 +9,6 @@
 
 using P = VHalvexPeripheral;
 
-namespace
-{
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
-} // namespace
-
 class TestHalvexBase : public QObject
 {
     Q_OBJECT

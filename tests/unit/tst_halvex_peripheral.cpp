@@ -71,10 +71,6 @@ QList<ExpectedCharacteristic> expectedLayout()
     return layout;
 }
 
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
 } // namespace
 
 class TestHalvexPeripheral : public QObject

@@ -9,11 +9,6 @@ using P = VHalvexPeripheral;
 
 namespace
 {
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
-
 // A recognition-module program that records its hooks and accepts or refuses
 // every value request as the test says.
 class TestRecognitionNode : public VRecognitionModuleBase

@@ -13,11 +13,6 @@ namespace
 // Longer than one chunk, and not ASCII, so that it is cut and reassembled.
 const QString PASSWORD = QString::fromUtf8("чат-пароль correct horse");
 
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
-
 // The base bytes of a record in which no base field was set.
 const QByteArray BASE_TELEMETRY = hex("ff0000ff0000000000");
 

@@ -4,11 +4,6 @@ using P = VHalvexPeripheral;
 
 namespace
 {
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
-
 // A connected central that listens to the text stream and to the
 // acknowledgements of what it writes.
 struct TextBench : PeripheralBench {
