@@ -1,7 +1,10 @@
 #pragma once
 
 #include "node/v_halvex_base.h"
+#include "process_wait.h"
 #include "test_peripheral.h"
+#include "wifi/v_network_interfaces.h"
+#include "wifi/v_wifi_manager.h"
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -37,6 +40,15 @@ public:
     VBluetoothManager* bluetooth() const { return bluetoothManager; }
     VBrailleUsbMonitor* usb() const { return usbMonitor; }
     VBrailleDisplay* display() const { return brailleDisplay; }
+
+    // NetworkManager's mock may answer slowly on a loaded machine; the Wi-Fi
+    // client's own deadline is tested on the client.
+    void useUnhurriedWiFiClient()
+    {
+        delete wifiManager;
+        wifiManager = new VWiFiManager(this, std::make_shared<VNetworkInterfaces>(),
+                                       std::chrono::milliseconds(PROCESS_WAIT_MS));
+    }
 
     // The access-point list's clock, without waiting five seconds.
     QTimer* accessPointsClock() const { return accessPointsTimer; }
