@@ -58,6 +58,11 @@ public:
     QTimer* logsClock() const { return logsTimer; }
     void tickLogsClock() { QMetaObject::invokeMethod(logsTimer, "timeout"); }
     QDateTime lastLogsUpload() const { return lastLogsSendTime; }
+    // A zip that hangs is stopped after this long instead.
+    void setLogPackingTimeLimit(std::chrono::milliseconds limit)
+    {
+        logArchiver = VLogArchiver(limit);
+    }
     QString archivePath() const { return logArchivePath; }
     // Requests in flight are the manager's children until they are deleted.
     QList<QNetworkReply*> pendingUploads() const
