@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import program
+from conftest import program, sanitizer_environment
 pytest.register_assert_rewrite("sightrelay_process")
 from sightrelay_process import ADDRESS, WAIT  # noqa: E402
 
@@ -85,8 +85,7 @@ def test_direct_alarm_stopped_before_an_answer_ends_with_1(tmp_path, stop):
             stderr=subprocess.STDOUT, text=True,
             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TESSARY_BLE": "sim",
                  "TESSARY_SIM_DIR": str(radio), "QT_QPA_PLATFORM": "offscreen",
-                 **{name: value for name, value in os.environ.items()
-                    if name.endswith("SAN_OPTIONS")}})
+                 **sanitizer_environment()})
         try:
             silent.settimeout(WAIT)
             central, _ = silent.accept()
