@@ -144,7 +144,14 @@ void VHalvexBase::start(bool advertise)
     if (searchedDisplayAddress != 0) {
         bluetoothScanState = 2;
         bluetoothManager->startScan();
-        qDebug() << "Starting initial search for Braille display";
+        // A search that cannot run is not claimed, nor waited for.
+        if (bluetoothManager->scanning()) {
+            qDebug() << "Starting initial search for Braille display";
+        } else {
+            bluetoothScanState = 0;
+            qDebug() << "No initial search for Braille display: Bluetooth scanning is not "
+                        "available";
+        }
     }
 }
 

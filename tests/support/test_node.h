@@ -40,6 +40,7 @@ public:
     VBluetoothManager* bluetooth() const { return bluetoothManager; }
     VBrailleUsbMonitor* usb() const { return usbMonitor; }
     VBrailleDisplay* display() const { return brailleDisplay; }
+    qint32 scanState() const { return bluetoothScanState; }
 
     // NetworkManager's mock may answer slowly on a loaded machine; the Wi-Fi
     // client's own deadline is tested on the client.
