@@ -11,8 +11,6 @@
 #include <QStringList>
 #include <QTimer>
 
-constexpr std::chrono::milliseconds VDirectAlarmSender::ATTEMPT_TIME_LIMIT;
-
 VDirectAlarmSender::VDirectAlarmSender(QObject* parent)
     : QObject(parent)
     , targetCharacteristicUuid(VHalvexPeripheral::CONFIGURATION_CHARACTERISTIC_UUID)

@@ -17,8 +17,6 @@ protected:
 };
 } // namespace
 
-constexpr std::chrono::milliseconds VLogArchiver::TIME_LIMIT;
-
 VLogArchiver::VLogArchiver(std::chrono::milliseconds timeLimit) : timeLimit(timeLimit) {}
 
 bool VLogArchiver::pack(const QString& archive, const QStringList& files) const

@@ -75,8 +75,6 @@ VAccessPoint readAccessPoint(VNetworkManagerSession& calls, const QDBusObjectPat
 }
 } // namespace
 
-constexpr std::chrono::milliseconds VWiFiManager::OPERATION_DEADLINE;
-
 VWiFiManager::VWiFiManager(QObject* parent)
     : VWiFiManager(parent, std::make_shared<VNetworkInterfaces>())
 {
