@@ -1,4 +1,5 @@
 #include "alarm/v_direct_alarm_sender.h"
+#include "platform/v_termination_signals.h"
 
 #include <QBluetoothAddress>
 #include <QCoreApplication>
@@ -8,6 +9,8 @@ int main(int argc, char* argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
+    // Stopped before the node confirmed the write, the alarm was not sent.
+    const VTerminationSignals stopSignals(1);
 
     VDirectAlarmSender sender(nullptr);
     QObject::connect(

@@ -1,5 +1,6 @@
 #include "node/v_found_bluetooth_device.h"
 #include "platform/v_device_path.h"
+#include "platform/v_termination_signals.h"
 #include "v_config_reader.h"
 #include "v_sightrelay.h"
 
@@ -14,6 +15,8 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication application(argc, argv);
+    // The service supervisor stops the node with SIGTERM: an orderly end, status 0.
+    const VTerminationSignals stopSignals(0);
     QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-246-ge44d18c"));
     QCoreApplication::setOrganizationName(QStringLiteral("Quorrel"));
     QCoreApplication::setOrganizationDomain(QStringLiteral(TESSARY_ORGANIZATION_DOMAIN));

@@ -9,11 +9,16 @@
 #include <QDebug>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 
 VDirectAlarmSender::VDirectAlarmSender(QObject* parent)
     : QObject(parent)
     , targetCharacteristicUuid(VHalvexPeripheral::CONFIGURATION_CHARACTERISTIC_UUID)
+    , attemptTimer(new QTimer(this))
 {
+    attemptTimer->setSingleShot(true);
+    attemptTimer->setInterval(ATTEMPT_TIME_LIMIT);
+    connect(attemptTimer, &QTimer::timeout, this, &VDirectAlarmSender::onAttemptTimedOut);
 }
 
 void VDirectAlarmSender::start(const QBluetoothAddress& address)
@@ -30,6 +35,7 @@ void VDirectAlarmSender::start(const QBluetoothAddress& address)
     connect(controller, &C::error, this, &VDirectAlarmSender::onControllerError);
     success = false;
     attemptRunning = true;
+    attemptTimer->start();
     controller->connectToDevice();
 }
 
@@ -116,11 +122,21 @@ void VDirectAlarmSender::onDisconnectedFromPeripheral()
     finishAttempt();
 }
 
+void VDirectAlarmSender::onAttemptTimedOut()
+{
+    qDebug().noquote()
+        << QStringLiteral("No answer from %1 within %2 s")
+               .arg(controller->remoteAddress().toString())
+               .arg(std::chrono::duration_cast<std::chrono::seconds>(ATTEMPT_TIME_LIMIT).count());
+    finishAttempt();
+}
+
 void VDirectAlarmSender::finishAttempt()
 {
     if (!attemptRunning)
         return;
     attemptRunning = false;
+    attemptTimer->stop();
     // Their signals are still being delivered, so they go later; and they are
     // let go of first, since a new attempt may start from the signal below.
     for (QObject* object : {static_cast<QObject*>(service), static_cast<QObject*>(controller)}) {

@@ -5,7 +5,9 @@
 #include <QLowEnergyController>
 #include <QLowEnergyService>
 #include <QObject>
+#include <chrono>
 
+class QTimer;
 class VCentralController;
 class VCentralService;
 
@@ -16,6 +18,10 @@ class VDirectAlarmSender : public QObject
 {
     Q_OBJECT
 public:
+    // How long an attempt may take in all: a node that accepts the
+    // connection and never answers must not hold the sender for good.
+    static constexpr std::chrono::milliseconds ATTEMPT_TIME_LIMIT{30000};
+
     explicit VDirectAlarmSender(QObject* parent);
 
     void start(const QBluetoothAddress& address);
@@ -32,6 +38,7 @@ private slots:
     void onCharacteristicWritten(const QBluetoothUuid& characteristic, const QByteArray& newValue);
     void onServiceError(QLowEnergyService::ServiceError newError);
     void onControllerError(QLowEnergyController::Error newError);
+    void onAttemptTimedOut();
 
 private:
     void finishAttempt();
@@ -42,4 +49,5 @@ private:
     QBluetoothUuid targetCharacteristicUuid;
     int alarmByteIndex = 0;
     bool attemptRunning = false;
+    QTimer* attemptTimer;
 };

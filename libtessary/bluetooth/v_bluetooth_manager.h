@@ -26,6 +26,9 @@ public:
 
     // The Bluetooth braille display being added or in use; 0 when none.
     quint64 activeDisplayAddress() const { return activeDisplay; }
+    // A scan is wanted and runs: set by startScan, cleared by stopScan.
+    // Until the manager is built, no scan starts.
+    bool scanning() const { return scanWanted; }
 
 signals:
     void brailleDisplayFound(VFoundBluetoothDevice display);
@@ -37,4 +40,5 @@ private:
     QBluetoothAddress uartAdapterAddress;
     QBluetoothAddress usbAdapterAddress;
     quint64 activeDisplay = 0;
+    bool scanWanted = false;
 };

@@ -6,6 +6,7 @@
 #include "braille/v_braille_display.h"
 #include "braille/v_braille_usb_monitor.h"
 #include "node/v_log_text.h"
+#include "node/v_secret_mask.h"
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_device_path.h"
 #include "wifi/v_wifi_manager.h"
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QTextStream>
 #include <QTimer>
 #include <map>
@@ -33,21 +33,6 @@ constexpr int LOG_SERVER_PORT = 21;
 QString addressText(quint64 address)
 {
     return QBluetoothAddress(address).toString();
-}
-
-// Qt's error texts for FTP quote the request URL, password included, and
-// escaped there where it holds characters that URLs escape.
-QString withoutPassword(QString text, const QUrl& url)
-{
-    for (const QUrl::ComponentFormattingOptions form :
-         {QUrl::ComponentFormattingOptions(QUrl::FullyDecoded),
-          QUrl::ComponentFormattingOptions(QUrl::FullyEncoded),
-          QUrl::ComponentFormattingOptions(QUrl::PrettyDecoded)}) {
-        const QString password = url.password(form);
-        if (!password.isEmpty())
-            text.replace(password, QStringLiteral("***"));
-    }
-    return text;
 }
 } // namespace
 
@@ -159,7 +144,14 @@ void VHalvexBase::start(bool advertise)
     if (searchedDisplayAddress != 0) {
         bluetoothScanState = 2;
         bluetoothManager->startScan();
-        qDebug() << "Starting initial search for Braille display";
+        // A search that cannot run is not claimed, nor waited for.
+        if (bluetoothManager->scanning()) {
+            qDebug() << "Starting initial search for Braille display";
+        } else {
+            bluetoothScanState = 0;
+            qDebug() << "No initial search for Braille display: Bluetooth scanning is not "
+                        "available";
+        }
     }
 }
 
@@ -698,20 +690,33 @@ void VHalvexBase::onSendLogs()
     const bool due = !lastLogsSendTime.isValid() || sinceLast > LOG_UPLOAD_INTERVAL_SECONDS;
     qDebug().noquote() << "ret func send log to server part 1" << VLogText::boolean(due)
                        << sinceLast << LOG_UPLOAD_INTERVAL_SECONDS;
+    // Packing blocks the main thread, so nothing is packed that could not be sent.
     bool archived = false;
-    if (due) {
+    if (due && logServerUsable()) {
         const QStringList files = logFiles();
         if (logArchivePath == QLatin1String("/tmp/recognition-module.log"))
             logArchivePath = QStringLiteral("/tmp/recognition-module.zip");
-        const QString archive = VDevicePath::resolve(logArchivePath);
-        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-f"), archive});
-        QProcess::execute(QStringLiteral("zip"),
-                          QStringList{QStringLiteral("-r9"), archive} + files);
-        archived = QFileInfo::exists(archive);
+        archived = logArchiver.pack(VDevicePath::resolve(logArchivePath), files);
     }
     qDebug().noquote() << "ret func send log to server part 2" << VLogText::boolean(archived);
     if (archived)
         uploadLogs();
+}
+
+bool VHalvexBase::logServerUsable() const
+{
+    if (logServerUrl.isEmpty()) {
+        qDebug() << "Log server is not configured";
+        return false;
+    }
+    // Any other scheme would be served by another of Qt's backends: a file
+    // URL, for one, writes the archive locally and reports success.
+    if (!logServerUrl.isValid() || logServerUrl.scheme() != QLatin1String("ftp") ||
+        logServerUrl.host().isEmpty()) {
+        qDebug().noquote() << "Log server is not an ftp URL: " + logServerUrl.toDisplayString();
+        return false;
+    }
+    return true;
 }
 
 QStringList VHalvexBase::logFiles() const
@@ -743,17 +748,6 @@ QStringList VHalvexBase::logFiles() const
 void VHalvexBase::uploadLogs()
 {
     qDebug() << "log to server...";
-    if (logServerUrl.isEmpty()) {
-        qDebug() << "Log server is not configured";
-        return;
-    }
-    // Any other scheme would be served by another of Qt's backends: a file
-    // URL, for one, writes the archive locally and reports success.
-    if (!logServerUrl.isValid() || logServerUrl.scheme() != QLatin1String("ftp") ||
-        logServerUrl.host().isEmpty()) {
-        qDebug().noquote() << "Log server is not an ftp URL: " + logServerUrl.toDisplayString();
-        return;
-    }
     const QFileInfo archiveInfo(logArchivePath);
     const QString tag = logArchivePath.contains(QLatin1String("ition-module"))
                             ? QStringLiteral("-mr")
@@ -770,15 +764,16 @@ void VHalvexBase::uploadLogs()
     if (!archive.open(QIODevice::ReadOnly))
         return;
     QNetworkReply* reply = networkAccessManager->put(QNetworkRequest(url), archive.readAll());
-    connect(reply, &QNetworkReply::finished, reply, [this, reply, url] {
-        if (reply->error() != QNetworkReply::NoError) {
-            qDebug().noquote() << "Failed to send logs: " +
-                                      withoutPassword(reply->errorString(), url);
-        } else {
-            lastLogsSendTime = QDateTime::currentDateTime();
-            processLogsSent();
-            qDebug() << "Logs were sent";
-        }
-        reply->deleteLater();
-    });
+    connect(reply, &QNetworkReply::finished, reply,
+            [this, reply, mask = VSecretMask(logServerPassword)] {
+                if (reply->error() != QNetworkReply::NoError) {
+                    qDebug().noquote()
+                        << "Failed to send logs: " + mask.apply(reply->errorString());
+                } else {
+                    lastLogsSendTime = QDateTime::currentDateTime();
+                    processLogsSent();
+                    qDebug() << "Logs were sent";
+                }
+                reply->deleteLater();
+            });
 }

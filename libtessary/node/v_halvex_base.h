@@ -1,6 +1,7 @@
 #pragma once
 
 #include "node/v_found_bluetooth_device.h"
+#include "node/v_log_archiver.h"
 #include "node/v_wifi_access_point.h"
 
 #include <QBluetoothAddress>
@@ -124,6 +125,7 @@ protected:
     QTimer* logsTimer;
     QNetworkAccessManager* networkAccessManager;
     QDateTime lastLogsSendTime;
+    VLogArchiver logArchiver;
     QString secondAudioDevice;
     QUrl logServerUrl;
     QString logServerUserName;
@@ -164,5 +166,7 @@ private slots:
 private:
     // The files to pack: the list file's existing entries, or the default list.
     QStringList logFiles() const;
+    // Whether the log server is set and an ftp server; logs why not.
+    bool logServerUsable() const;
     void uploadLogs();
 };

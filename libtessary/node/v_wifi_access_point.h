@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDBusObjectPath>
 #include <QString>
 
@@ -13,6 +14,9 @@ struct VAccessPoint {
     bool connectionActive = false;
     QDBusObjectPath accessPointPath;
     QDBusObjectPath devicePath;
+    // The SSID as the network broadcasts it. `ssid` is what a person reads;
+    // a profile for a network whose name is not UTF-8 needs these bytes.
+    QByteArray ssidBytes;
 
     bool passwordRequired() const { return wpaFlags != 0 || rsnFlags != 0; }
 
@@ -21,7 +25,8 @@ struct VAccessPoint {
         return ssid == other.ssid && strength == other.strength && wpaFlags == other.wpaFlags &&
                rsnFlags == other.rsnFlags && hasConnection == other.hasConnection &&
                connectionActive == other.connectionActive &&
-               accessPointPath == other.accessPointPath && devicePath == other.devicePath;
+               accessPointPath == other.accessPointPath && devicePath == other.devicePath &&
+               ssidBytes == other.ssidBytes;
     }
     bool operator!=(const VAccessPoint& other) const { return !(*this == other); }
 };

@@ -1,24 +1,21 @@
 #include "wifi/v_wifi_manager.h"
 
 #include "wifi/string_string_variant_map_map.h"
+#include "wifi/v_network_interfaces.h"
+#include "wifi/v_network_manager_session.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusInterface>
 #include <QDBusReply>
-#include <QDBusVariant>
-#include <QNetworkInterface>
 #include <QUuid>
 #include <algorithm>
 
 namespace
 {
-const QString SERVICE = QStringLiteral("org.freedesktop.NetworkManager");
 const QString MANAGER_PATH = QStringLiteral("/org/freedesktop/NetworkManager");
 const QString SETTINGS_PATH = QStringLiteral("/org/freedesktop/NetworkManager/Settings");
 const QString MANAGER_INTERFACE = QStringLiteral("org.freedesktop.NetworkManager");
 const QString SETTINGS_INTERFACE = QStringLiteral("org.freedesktop.NetworkManager.Settings");
-const QString PROPERTIES_INTERFACE = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString DEVICE_INTERFACE = QStringLiteral("org.freedesktop.NetworkManager.Device");
 const QString WIRELESS_INTERFACE = QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless");
 const QString ACCESS_POINT_INTERFACE = QStringLiteral("org.freedesktop.NetworkManager.AccessPoint");
@@ -35,32 +32,17 @@ constexpr uint DEVICE_TYPE_WIFI = 2;
 // the unknown state and is not asked for access points.
 constexpr uint HIGHEST_SKIPPED_DEVICE_STATE = 2;
 
-std::shared_ptr<QDBusInterface> systemInterface(const QString& path, const QString& interface)
-{
-    return std::make_shared<QDBusInterface>(SERVICE, path, interface, QDBusConnection::systemBus());
-}
-
 bool succeeded(const QDBusMessage& reply)
 {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-// One property read with the standard Get; false on a D-Bus error.
-bool readProperty(QDBusInterface& properties, const QString& interface, const QString& name,
-                  QVariant& value)
-{
-    const QDBusReply<QDBusVariant> reply = properties.call(QStringLiteral("Get"), interface, name);
-    if (!reply.isValid())
-        return false;
-    value = reply.value().variant();
-    return true;
-}
-
 // An access point's property, or an invalid value when it cannot be read.
-QVariant accessPointProperty(QDBusInterface& properties, const QString& name)
+QVariant accessPointProperty(VNetworkManagerSession& calls, const QDBusObjectPath& path,
+                             const QString& name)
 {
     QVariant value;
-    readProperty(properties, ACCESS_POINT_INTERFACE, name, value);
+    calls.readProperty(path.path(), ACCESS_POINT_INTERFACE, name, value);
     return value;
 }
 
@@ -69,17 +51,18 @@ QList<QDBusObjectPath> objectPaths(const QDBusMessage& reply)
     return QDBusReply<QList<QDBusObjectPath>>(reply).value();
 }
 
-VAccessPoint readAccessPoint(const QDBusObjectPath& path, const QDBusObjectPath& device,
+VAccessPoint readAccessPoint(VNetworkManagerSession& calls, const QDBusObjectPath& path,
+                             const QDBusObjectPath& device,
                              const QList<VWiFiConnection>& connections)
 {
-    const auto properties = systemInterface(path.path(), PROPERTIES_INTERFACE);
     VAccessPoint accessPoint;
-    const QByteArray ssid = accessPointProperty(*properties, QStringLiteral("Ssid")).toByteArray();
+    accessPoint.ssidBytes = accessPointProperty(calls, path, QStringLiteral("Ssid")).toByteArray();
+    const QByteArray& ssid = accessPoint.ssidBytes;
     accessPoint.ssid =
         QString::fromUtf8(ssid.constData(), int(qstrnlen(ssid.constData(), ssid.size())));
-    accessPoint.strength = accessPointProperty(*properties, QStringLiteral("Strength")).toInt();
-    accessPoint.wpaFlags = accessPointProperty(*properties, QStringLiteral("WpaFlags")).toUInt();
-    accessPoint.rsnFlags = accessPointProperty(*properties, QStringLiteral("RsnFlags")).toUInt();
+    accessPoint.strength = accessPointProperty(calls, path, QStringLiteral("Strength")).toInt();
+    accessPoint.wpaFlags = accessPointProperty(calls, path, QStringLiteral("WpaFlags")).toUInt();
+    accessPoint.rsnFlags = accessPointProperty(calls, path, QStringLiteral("RsnFlags")).toUInt();
     for (const VWiFiConnection& connection : connections) {
         if (connection.name == accessPoint.ssid) {
             accessPoint.hasConnection = true;
@@ -93,56 +76,83 @@ VAccessPoint readAccessPoint(const QDBusObjectPath& path, const QDBusObjectPath&
 } // namespace
 
 VWiFiManager::VWiFiManager(QObject* parent)
-    : QObject(parent)
-    , settingsInterface(systemInterface(SETTINGS_PATH, SETTINGS_INTERFACE))
-    , propertiesInterface(systemInterface(MANAGER_PATH, PROPERTIES_INTERFACE))
-    , networkManagerInterface(systemInterface(MANAGER_PATH, MANAGER_INTERFACE))
+    : VWiFiManager(parent, std::make_shared<VNetworkInterfaces>())
 {
+}
+
+// No D-Bus call is made here: an interface object that introspects its
+// remote object would wait on a NetworkManager that does not answer.
+VWiFiManager::VWiFiManager(QObject* parent, std::shared_ptr<const VNetworkInterfaces> interfaces,
+                           std::chrono::milliseconds operationDeadline)
+    : QObject(parent), interfaces(std::move(interfaces)), operationDeadline(operationDeadline)
+{
+}
+
+VWiFiManager::~VWiFiManager() = default;
+
+VNetworkManagerSession VWiFiManager::session() const
+{
+    return VNetworkManagerSession(QDBusConnection::systemBus(), operationDeadline);
 }
 
 bool VWiFiManager::listWirelessNetworks(QList<VAccessPoint>& list) const
 {
     list.clear();
+    VNetworkManagerSession calls = session();
     // Without the profiles the access points are still listed, none as saved.
     QList<VWiFiConnection> connections;
-    listWirelessConnections(connections);
+    listWirelessConnections(calls, connections);
 
-    const QDBusMessage devices = networkManagerInterface->call(QStringLiteral("GetDevices"));
+    const QDBusMessage devices =
+        calls.call(MANAGER_PATH, MANAGER_INTERFACE, QStringLiteral("GetDevices"));
     if (!succeeded(devices))
         return false;
     for (const QDBusObjectPath& device : objectPaths(devices)) {
-        const auto properties = systemInterface(device.path(), PROPERTIES_INTERFACE);
         QVariant state;
-        if (!readProperty(*properties, DEVICE_INTERFACE, QStringLiteral("State"), state))
+        if (!calls.readProperty(device.path(), DEVICE_INTERFACE, QStringLiteral("State"), state))
             return false;
         if (state.toUInt() <= HIGHEST_SKIPPED_DEVICE_STATE)
             continue;
         QVariant type;
-        if (!readProperty(*properties, DEVICE_INTERFACE, QStringLiteral("DeviceType"), type))
+        if (!calls.readProperty(device.path(), DEVICE_INTERFACE, QStringLiteral("DeviceType"),
+                                type))
             return false;
         if (type.toUInt() != DEVICE_TYPE_WIFI)
             continue;
-        const QDBusMessage accessPoints = systemInterface(device.path(), WIRELESS_INTERFACE)
-                                              ->call(QStringLiteral("GetAccessPoints"));
+        const QDBusMessage accessPoints =
+            calls.call(device.path(), WIRELESS_INTERFACE, QStringLiteral("GetAccessPoints"));
         if (!succeeded(accessPoints))
             return false;
-        for (const QDBusObjectPath& accessPoint : objectPaths(accessPoints))
-            list.append(readAccessPoint(accessPoint, device, connections));
+        for (const QDBusObjectPath& accessPoint : objectPaths(accessPoints)) {
+            const VAccessPoint read = readAccessPoint(calls, accessPoint, device, connections);
+            // A property that cannot be read leaves a blank in the record; one
+            // that went unanswered ends the listing.
+            if (calls.timedOut())
+                return false;
+            list.append(read);
+        }
     }
     return true;
 }
 
 bool VWiFiManager::listWirelessConnections(QList<VWiFiConnection>& list) const
 {
+    VNetworkManagerSession calls = session();
+    return listWirelessConnections(calls, list);
+}
+
+bool VWiFiManager::listWirelessConnections(VNetworkManagerSession& calls,
+                                           QList<VWiFiConnection>& list) const
+{
     list.clear();
-    const QString activeUuid = activeConnection();
-    const QDBusMessage profiles = settingsInterface->call(QStringLiteral("ListConnections"));
+    const QString activeUuid = activeConnection(calls);
+    const QDBusMessage profiles =
+        calls.call(SETTINGS_PATH, SETTINGS_INTERFACE, QStringLiteral("ListConnections"));
     if (!succeeded(profiles))
         return false;
     for (const QDBusObjectPath& profile : objectPaths(profiles)) {
         const QDBusReply<String_String_Variant_Map_Map> settings =
-            systemInterface(profile.path(), CONNECTION_INTERFACE)
-                ->call(QStringLiteral("GetSettings"));
+            calls.call(profile.path(), CONNECTION_INTERFACE, QStringLiteral("GetSettings"));
         if (!settings.isValid())
             return false;
         const QVariantMap connection = settings.value().value(QStringLiteral("connection"));
@@ -159,24 +169,31 @@ bool VWiFiManager::listWirelessConnections(QList<VWiFiConnection>& list) const
 
 QString VWiFiManager::activeConnection() const
 {
+    VNetworkManagerSession calls = session();
+    return activeConnection(calls);
+}
+
+QString VWiFiManager::activeConnection(VNetworkManagerSession& calls) const
+{
     QVariant paths;
-    if (!readProperty(*propertiesInterface, MANAGER_INTERFACE, QStringLiteral("ActiveConnections"),
-                      paths))
+    if (!calls.readProperty(MANAGER_PATH, MANAGER_INTERFACE, QStringLiteral("ActiveConnections"),
+                            paths))
         return QString();
     const auto active = qdbus_cast<QList<QDBusObjectPath>>(paths);
     if (active.isEmpty())
         return QString();
     QVariant uuid;
-    if (!readProperty(*systemInterface(active.first().path(), PROPERTIES_INTERFACE),
-                      ACTIVE_CONNECTION_INTERFACE, QStringLiteral("Uuid"), uuid))
+    if (!calls.readProperty(active.first().path(), ACTIVE_CONNECTION_INTERFACE,
+                            QStringLiteral("Uuid"), uuid))
         return QString();
     return uuid.toString();
 }
 
-bool VWiFiManager::findConnection(const QString& name, VWiFiConnection& connection) const
+bool VWiFiManager::findConnection(VNetworkManagerSession& calls, const QString& name,
+                                  VWiFiConnection& connection) const
 {
     QList<VWiFiConnection> connections;
-    if (!listWirelessConnections(connections))
+    if (!listWirelessConnections(calls, connections))
         return false;
     const auto found =
         std::find_if(connections.cbegin(), connections.cend(),
@@ -190,13 +207,14 @@ bool VWiFiManager::findConnection(const QString& name, VWiFiConnection& connecti
 bool VWiFiManager::connectToNetwork(const QString& ssid, const QString& devicePath,
                                     const QString& accessPointPath)
 {
+    VNetworkManagerSession calls = session();
     VWiFiConnection connection;
-    if (!findConnection(ssid, connection))
+    if (!findConnection(calls, ssid, connection))
         return false;
-    return succeeded(networkManagerInterface->call(
-        QStringLiteral("ActivateConnection"), QVariant::fromValue(connection.path),
-        QVariant::fromValue(QDBusObjectPath(devicePath)),
-        QVariant::fromValue(QDBusObjectPath(accessPointPath))));
+    return succeeded(calls.call(
+        MANAGER_PATH, MANAGER_INTERFACE, QStringLiteral("ActivateConnection"),
+        {QVariant::fromValue(connection.path), QVariant::fromValue(QDBusObjectPath(devicePath)),
+         QVariant::fromValue(QDBusObjectPath(accessPointPath))}));
 }
 
 bool VWiFiManager::addWirelessConnection(const VAccessPoint& accessPoint, const QString& password)
@@ -207,7 +225,7 @@ bool VWiFiManager::addWirelessConnection(const VAccessPoint& accessPoint, const 
         {QStringLiteral("uuid"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
         {QStringLiteral("id"), accessPoint.ssid},
     };
-    QVariantMap wireless{{QStringLiteral("ssid"), accessPoint.ssid.toUtf8()}};
+    QVariantMap wireless{{QStringLiteral("ssid"), accessPoint.ssidBytes}};
     // Whatever the flags say, a secured network is joined as WPA personal.
     if (accessPoint.passwordRequired()) {
         wireless[QStringLiteral("security")] = WIRELESS_SECURITY;
@@ -221,43 +239,43 @@ bool VWiFiManager::addWirelessConnection(const VAccessPoint& accessPoint, const 
         QVariantMap{{QStringLiteral("method"), QStringLiteral("auto")}};
     settings[QStringLiteral("ipv6")] =
         QVariantMap{{QStringLiteral("method"), QStringLiteral("ignore")}};
-    return succeeded(networkManagerInterface->call(
-        QStringLiteral("AddAndActivateConnection"), QVariant::fromValue(settings),
-        QVariant::fromValue(accessPoint.devicePath),
-        QVariant::fromValue(accessPoint.accessPointPath)));
+    VNetworkManagerSession calls = session();
+    return succeeded(
+        calls.call(MANAGER_PATH, MANAGER_INTERFACE, QStringLiteral("AddAndActivateConnection"),
+                   {QVariant::fromValue(settings), QVariant::fromValue(accessPoint.devicePath),
+                    QVariant::fromValue(accessPoint.accessPointPath)}));
 }
 
 bool VWiFiManager::deleteWirelessConnection(const QString& ssid)
 {
+    VNetworkManagerSession calls = session();
     VWiFiConnection connection;
-    if (!findConnection(ssid, connection))
+    if (!findConnection(calls, ssid, connection))
         return false;
-    return succeeded(systemInterface(connection.path.path(), CONNECTION_INTERFACE)
-                         ->call(QStringLiteral("Delete")));
+    return succeeded(
+        calls.call(connection.path.path(), CONNECTION_INTERFACE, QStringLiteral("Delete")));
 }
 
 bool VWiFiManager::ethernetConnected() const
 {
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    return std::any_of(interfaces.cbegin(), interfaces.cend(), [](const QNetworkInterface& i) {
-        return i.type() == QNetworkInterface::Ethernet &&
-               i.flags().testFlag(QNetworkInterface::IsRunning);
+    const auto list = interfaces->list();
+    return std::any_of(list.cbegin(), list.cend(), [](const VNetworkInterfaces::Interface& i) {
+        return i.type == QNetworkInterface::Ethernet && i.running;
     });
 }
 
 quint32 VWiFiManager::currentWiFiIpAddress() const
 {
-    const auto interfaces = QNetworkInterface::allInterfaces();
+    const auto list = interfaces->list();
     const auto wifi =
-        std::find_if(interfaces.cbegin(), interfaces.cend(), [](const QNetworkInterface& i) {
-            return i.type() == QNetworkInterface::Wifi &&
-                   i.flags().testFlag(QNetworkInterface::IsRunning);
+        std::find_if(list.cbegin(), list.cend(), [](const VNetworkInterfaces::Interface& i) {
+            return i.type == QNetworkInterface::Wifi && i.running;
         });
-    if (wifi == interfaces.cend())
+    if (wifi == list.cend())
         return 0;
-    for (const QNetworkAddressEntry& entry : wifi->addressEntries()) {
-        if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
-            return entry.ip().toIPv4Address();
+    for (const QHostAddress& address : wifi->addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address.toIPv4Address();
     }
     return 0;
 }

@@ -5,18 +5,29 @@
 
 #include <QList>
 #include <QObject>
+#include <chrono>
 #include <memory>
 
-class QDBusInterface;
+class VNetworkInterfaces;
+class VNetworkManagerSession;
 
 // The node's client of NetworkManager on the system bus. Every operation is a
-// blocking sequence of D-Bus calls on the caller's thread; a D-Bus error ends
-// it with a failed result and nothing is logged here, the callers log.
+// blocking sequence of D-Bus calls on the caller's thread, under one deadline
+// for the whole operation; a D-Bus error or an unanswered call ends it with a
+// failed result and nothing is logged here, the callers log.
 class VWiFiManager : public QObject
 {
     Q_OBJECT
 public:
+    // How long one operation may wait for NetworkManager in all: a healthy
+    // one answers a listing in milliseconds, and the main thread must not
+    // stall for long on one that does not answer.
+    static constexpr std::chrono::milliseconds OPERATION_DEADLINE{1000};
+
     explicit VWiFiManager(QObject* parent);
+    VWiFiManager(QObject* parent, std::shared_ptr<const VNetworkInterfaces> interfaces,
+                 std::chrono::milliseconds operationDeadline = OPERATION_DEADLINE);
+    ~VWiFiManager() override;
 
     // The access points visible now, one record per access point and device,
     // in NetworkManager's order, with what the saved profiles say of them.
@@ -29,21 +40,26 @@ public:
     // Activates the saved profile named `ssid` on that device and access point.
     bool connectToNetwork(const QString& ssid, const QString& devicePath,
                           const QString& accessPointPath);
-    // Creates a profile named after the access point's SSID and activates it.
-    // The password goes into that one call and nowhere else.
+    // Creates a profile named after the access point's SSID, for the SSID's
+    // bytes as the network broadcasts them, and activates it. The password
+    // goes into that one call and nowhere else.
     bool addWirelessConnection(const VAccessPoint& accessPoint, const QString& password);
     // Deletes the saved profile named `ssid`.
     bool deleteWirelessConnection(const QString& ssid);
     bool ethernetConnected() const;
-    // IPv4 address of the running Wi-Fi interface in host order; 0 when none.
+    // IPv4 address of the first running Wi-Fi interface in host order; 0 when
+    // none, or when that interface has no IPv4 address.
     quint32 currentWiFiIpAddress() const;
 
 private:
+    VNetworkManagerSession session() const;
+    bool listWirelessConnections(VNetworkManagerSession& calls, QList<VWiFiConnection>& list) const;
+    QString activeConnection(VNetworkManagerSession& calls) const;
     // The first saved profile with this name; false when there is none or the
     // profiles cannot be read.
-    bool findConnection(const QString& name, VWiFiConnection& connection) const;
+    bool findConnection(VNetworkManagerSession& calls, const QString& name,
+                        VWiFiConnection& connection) const;
 
-    std::shared_ptr<QDBusInterface> settingsInterface;
-    std::shared_ptr<QDBusInterface> propertiesInterface;
-    std::shared_ptr<QDBusInterface> networkManagerInterface;
+    std::shared_ptr<const VNetworkInterfaces> interfaces;
+    std::chrono::milliseconds operationDeadline;
 };

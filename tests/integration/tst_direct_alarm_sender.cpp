@@ -6,8 +6,11 @@
 #include "platform/v_central_controller.h"
 #include "test_peripheral.h"
 
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <memory>
 
@@ -43,6 +46,7 @@ private slots:
     void alarmReachesTheNode();
     void nextAttemptFromTheFinishedSignal_data();
     void nextAttemptFromTheFinishedSignal();
+    void silentNodeIsGivenUp();
 
 private:
     std::unique_ptr<QTemporaryDir> radio;
@@ -69,6 +73,7 @@ void TestDirectAlarmSender::alarmReachesTheNode()
     QVERIFY(attemptsOver(sender));
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.first().first().toBool(), true);
+    QVERIFY(!sender.findChild<QTimer*>()->isActive());
     QCOMPARE(alarms.count(), 1);
     QCOMPARE(node->roleConfigurations, QList<QByteArray>{QByteArray(1, '\x01')});
     QVERIFY(!nodeDisconnected.isEmpty() || nodeDisconnected.wait(WAIT_MS));
@@ -109,6 +114,39 @@ void TestDirectAlarmSender::nextAttemptFromTheFinishedSignal()
     QVERIFY(attemptsOver(sender));
     QCOMPARE(outcomes, (QList<bool>{firstSucceeds, true}));
     QCOMPARE(alarms.count(), 1);
+}
+
+void TestDirectAlarmSender::silentNodeIsGivenUp()
+{
+    // A node that accepts the connection and never answers.
+    QLocalServer silent;
+    QVERIFY(silent.listen(QDir(radio->path()).filePath(NODE + ".sock")));
+    QSignalSpy accepted(&silent, &QLocalServer::newConnection);
+
+    MessageLog log;
+    VDirectAlarmSender sender(nullptr);
+    QSignalSpy finished(&sender, &VDirectAlarmSender::alarmSendingFinished);
+    QTimer* limit = sender.findChild<QTimer*>();
+    QVERIFY(limit);
+    QCOMPARE(limit->interval(), 30000);
+    QVERIFY(limit->isSingleShot());
+    sender.start(QBluetoothAddress(NODE));
+    QVERIFY(accepted.wait(WAIT_MS));
+    QLocalSocket* central = silent.nextPendingConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(central->canReadLine(), WAIT_MS);
+    QVERIFY(central->readLine().contains(R"("op":"services")"));
+    QVERIFY(finished.isEmpty());
+    QVERIFY(limit->isActive());
+
+    // The half minute has passed.
+    QMetaObject::invokeMethod(limit, "timeout");
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toBool(), false);
+    QVERIFY(log.messages.contains("No answer from " + NODE + " within 30 s"));
+    QVERIFY(attemptsOver(sender));
+    // The node is let go.
+    QTRY_COMPARE_WITH_TIMEOUT(central->state(), QLocalSocket::UnconnectedState, WAIT_MS);
+    QCOMPARE(finished.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDirectAlarmSender)

@@ -9,7 +9,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 namespace
 {
@@ -144,6 +146,7 @@ private slots:
     void failedUploadIsRetried();
     void unusableServerIsNoSuccess_data();
     void unusableServerIsNoSuccess();
+    void hungZipIsStopped();
 
 private:
     QString device(const QString& path) const { return root + path; }
@@ -165,6 +168,8 @@ private:
 
 void TestLogUpload::initTestCase()
 {
+    // What programs create is readable by all unless they say otherwise.
+    ::umask(S_IWGRP | S_IWOTH);
     workingDirectory = QDir::currentPath();
     serverHomes = std::make_unique<QTemporaryDir>();
     QVERIFY(serverHomes->isValid());
@@ -409,6 +414,12 @@ void TestLogUpload::uploadsArchive()
 
     const QString uploaded = serverHomes->filePath(account + "/" + sent.first());
     QFile local(device(archive));
+    // It holds whatever the list file names, root's files too.
+    const QFileDevice::Permissions byAnyone =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QCOMPARE(local.permissions() & byAnyone, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QVERIFY(local.open(QIODevice::ReadOnly));
     QFile remote(uploaded);
     QVERIFY(remote.open(QIODevice::ReadOnly));
@@ -580,6 +591,9 @@ void TestLogUpload::unusableServerIsNoSuccess()
     QFETCH(QString, baseUrl);
     QFETCH(QString, line);
     QVERIFY(QDir().mkpath(device("/collected")));
+    // Left from an earlier upload: with no server to send to, nothing is
+    // packed, so neither rm nor zip touches it.
+    writeDeviceFile(ARCHIVE, "earlier archive");
     NodeBench bench(ARCHIVE);
     if (configured)
         bench.node.setLogServer(QUrl(baseUrl.contains("%1") ? baseUrl.arg(root) : baseUrl),
@@ -595,6 +609,56 @@ void TestLogUpload::unusableServerIsNoSuccess()
     QVERIFY(!bench.node.lastLogsUpload().isValid());
     QCOMPARE(QDir(device("/collected")).entryList(QDir::Files), QStringList());
     verifyNoPassword(log, {ACCOUNTS[WRITER].password});
+    QFile archive(device(ARCHIVE));
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    QCOMPARE(archive.readAll(), QByteArray("earlier archive"));
+}
+
+void TestLogUpload::hungZipIsStopped()
+{
+    // A zip that begins the archive and then hangs, first on the PATH.
+    QTemporaryDir tools;
+    QVERIFY(tools.isValid());
+    QFile zip(tools.filePath("zip"));
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    zip.write("#!/bin/sh\n"
+              "printf partial > \"$2\"\n"
+              "echo $$ > \"$(dirname \"$0\")/pid\"\n"
+              "exec sleep 600\n");
+    zip.close();
+    QVERIFY(zip.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools.path()) + ":" + path);
+
+    NodeBench bench(ARCHIVE);
+    useAccount(bench.node, WRITER);
+    enable(bench.node);
+    // Long enough for the stand-in to have begun the archive on a loaded
+    // machine; what is checked holds even if it had not.
+    bench.node.setLogPackingTimeLimit(std::chrono::seconds(2));
+    MessageLog log;
+    bench.node.tickLogsClock();
+    qputenv("PATH", path);
+
+    QVERIFY2(log.messages.contains("zip did not end within 2000 ms and was stopped"),
+             qPrintable(log.messages.join('\n')));
+    QVERIFY(log.messages.contains("ret func send log to server part 2 false"));
+    QVERIFY(!log.messages.contains("log to server..."));
+    QVERIFY(bench.node.pendingUploads().isEmpty());
+    QVERIFY(!QFile::exists(device(ARCHIVE)));
+    QFile pid(tools.filePath("pid"));
+    if (pid.open(QIODevice::ReadOnly)) {
+        const pid_t stopped = pid_t(pid.readAll().trimmed().toLongLong());
+        QVERIFY(stopped > 0);
+        QCOMPARE(::kill(stopped, 0), -1);
+        QCOMPARE(errno, ESRCH);
+    }
+
+    // The next minute packs with a zip that works, and sends.
+    bench.node.tickLogsClock();
+    waitForUpload(bench.node);
+    QCOMPARE(bench.node.hooks, QStringList{"logsSent"});
+    QCOMPARE(uploads(WRITER).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLogUpload)

@@ -1,5 +1,7 @@
 #include "network_manager_mock.h"
+#include "process_wait.h"
 #include "test_system_bus.h"
+#include "wifi/v_network_interfaces.h"
 #include "wifi/v_wifi_manager.h"
 
 #include <QDBusMetaType>
@@ -41,6 +43,9 @@ char* toString(const VWiFiConnection& c)
 namespace
 {
 const QString ACCESS_POINTS = QStringLiteral("/org/freedesktop/NetworkManager/AccessPoint/");
+// The client's own deadline is tested against a mock that does not answer;
+// elsewhere a loaded machine must never fail a listing of the mock.
+constexpr std::chrono::milliseconds UNHURRIED{PROCESS_WAIT_MS};
 
 VAccessPoint record(const QString& ssid, const QString& accessPoint, const QString& device,
                     bool saved = false, bool active = false)
@@ -54,6 +59,7 @@ VAccessPoint record(const QString& ssid, const QString& accessPoint, const QStri
     ap.connectionActive = active;
     ap.accessPointPath = QDBusObjectPath(accessPoint);
     ap.devicePath = QDBusObjectPath(device);
+    ap.ssidBytes = ssid.toUtf8();
     return ap;
 }
 
@@ -99,10 +105,14 @@ private slots:
     void connectToNetwork();
     void addWirelessConnection_data();
     void addWirelessConnection();
+    void profileIsForTheSsidBytes_data();
+    void profileIsForTheSsidBytes();
     void deleteWirelessConnection_data();
     void deleteWirelessConnection();
 
     void networkManagerAbsent();
+    void unansweredOperationEndsAtOnce_data();
+    void unansweredOperationEndsAtOnce();
 
 private:
     // One Wi-Fi device with one access point "Home".
@@ -126,7 +136,8 @@ void TestWiFiManager::initTestCase()
 void TestWiFiManager::init()
 {
     QVERIFY2(nm.reset(), qPrintable(nm.error()));
-    manager = std::make_unique<VWiFiManager>(nullptr);
+    manager =
+        std::make_unique<VWiFiManager>(nullptr, std::make_shared<VNetworkInterfaces>(), UNHURRIED);
     wlan0.clear();
     home.clear();
 }
@@ -188,6 +199,7 @@ void TestWiFiManager::accessPointRecord()
     expected.wpaFlags = wpaFlags;
     expected.rsnFlags = rsnFlags;
     expected.strength = strength;
+    expected.ssidBytes = ssidBytes;
     QCOMPARE(list, QList<VAccessPoint>{expected});
 }
 
@@ -432,6 +444,45 @@ void TestWiFiManager::addWirelessConnection()
     QVERIFY(list.first().connectionActive);
 }
 
+void TestWiFiManager::profileIsForTheSsidBytes_data()
+{
+    QTest::addColumn<QByteArray>("ssidBytes");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("UTF-8") << QByteArray("Caf\xc3\xa9") << QString::fromUtf8("Caf\xc3\xa9");
+    QTest::newRow("Latin-1") << QByteArray("Caf\xe9") << QString::fromUtf8("Caf\xef\xbf\xbd");
+    QTest::newRow("raw bytes") << QByteArray("\xff\xfe\x80", 3)
+                               << QString::fromUtf8("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    QTest::newRow("zero byte inside") << QByteArray("Home\0guest", 10) << "Home";
+}
+
+// The profile of a network chosen by the Halvex is for the bytes the network
+// broadcasts; its name is the SSID as the Halvex shows it.
+void TestWiFiManager::profileIsForTheSsidBytes()
+{
+    QFETCH(QByteArray, ssidBytes);
+    QFETCH(QString, name);
+    addHome();
+    QVERIFY(nm.setProperty(home, NM::ACCESS_POINT_INTERFACE, "Ssid", ssidBytes));
+    // The template's own method finds access points by UTF-8 names only.
+    QVERIFY(
+        nm.addMethod(NM::MANAGER_PATH, "org.freedesktop.NetworkManager",
+                     {"AddAndActivateConnection", "a{sa{sv}}oo", "oo",
+                      "ret = (dbus.ObjectPath('/org/freedesktop/NetworkManager/Settings/new'), "
+                      "dbus.ObjectPath('/org/freedesktop/NetworkManager/ActiveConnection/new'))"}));
+    QList<VAccessPoint> list;
+    QVERIFY(manager->listWirelessNetworks(list));
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list.first().ssid, name);
+    QCOMPARE(list.first().ssidBytes, ssidBytes);
+
+    QVERIFY(manager->addWirelessConnection(list.first(), "password"));
+    const QList<NM::ManagerCall> calls = nm.managerCalls("AddAndActivateConnection");
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls.first().settings.value("802-11-wireless").value("ssid"), QVariant(ssidBytes));
+    QCOMPARE(calls.first().settings.value("connection").value("id"), QVariant(name));
+}
+
 void TestWiFiManager::deleteWirelessConnection_data()
 {
     QTest::addColumn<QString>("ssid");
@@ -499,6 +550,80 @@ void TestWiFiManager::networkManagerAbsent()
     addHome();
     QVERIFY(madeWhileAway.listWirelessNetworks(networks));
     QCOMPARE(networks, QList<VAccessPoint>{record("Home", home, wlan0)});
+}
+
+void TestWiFiManager::unansweredOperationEndsAtOnce_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("firstCall");
+    // Calls that the operation makes after its first one.
+    QTest::addColumn<QStringList>("laterCalls");
+
+    const QString activeConnections =
+        "Get /org/freedesktop/NetworkManager org.freedesktop.NetworkManager.ActiveConnections";
+    QTest::newRow("list networks")
+        << "list networks" << activeConnections << QStringList{"ListConnections", "GetDevices"};
+    QTest::newRow("list connections")
+        << "list connections" << activeConnections << QStringList{"ListConnections", "GetSettings"};
+    QTest::newRow("active connection")
+        << "active connection" << activeConnections
+        << QStringList{"Get /org/freedesktop/NetworkManager/ActiveConnection"};
+    QTest::newRow("connect") << "connect" << activeConnections
+                             << QStringList{"ListConnections", "ActivateConnection"};
+    QTest::newRow("delete") << "delete" << activeConnections
+                            << QStringList{"ListConnections", "Delete"};
+    QTest::newRow("add") << "add"
+                         << "AddAndActivateConnection" << QStringList{};
+}
+
+// NetworkManager owns its name but answers nothing: each operation gives up
+// at its first call, which waits for the client's deadline alone, instead of
+// waiting a D-Bus time-out for every call it would make.
+void TestWiFiManager::unansweredOperationEndsAtOnce()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, firstCall);
+    QFETCH(QStringList, laterCalls);
+    addHome();
+    const QString homeProfile = nm.addWiFiConnection(wlan0, "home_profile", "Home");
+    QVERIFY(!nm.addActiveConnection({wlan0}, homeProfile, home, "home").isEmpty());
+    QList<VAccessPoint> networks;
+    QVERIFY(manager->listWirelessNetworks(networks));
+    QCOMPARE(networks.size(), 1);
+    nm.clearCalls();
+
+    QVERIFY2(nm.pause(), qPrintable(nm.error()));
+    bool completed = true;
+    {
+        // Made while NetworkManager does not answer: making it asks nothing.
+        VWiFiManager client(nullptr);
+        QList<VWiFiConnection> connections;
+        if (operation == "list networks")
+            completed = client.listWirelessNetworks(networks) || !networks.isEmpty();
+        else if (operation == "list connections")
+            completed = client.listWirelessConnections(connections) || !connections.isEmpty();
+        else if (operation == "active connection")
+            completed = !client.activeConnection().isEmpty();
+        else if (operation == "connect")
+            completed = client.connectToNetwork("Home", wlan0, home);
+        else if (operation == "delete")
+            completed = client.deleteWirelessConnection("Home");
+        else
+            completed = client.addWirelessConnection(networks.value(0), "password");
+    }
+    QVERIFY(nm.resume());
+    QVERIFY(!completed);
+
+    // The mock serves in order what waited for it; a ping answered after
+    // those shows that all of them are in its log.
+    QCOMPARE(nm.call("/", "org.freedesktop.DBus.Peer", "Ping").type(), QDBusMessage::ReplyMessage);
+    const QStringList calls = nm.calls();
+    QVERIFY2(!calls.isEmpty() && calls.first().startsWith(firstCall), qPrintable(calls.join('\n')));
+    for (const QString& later : laterCalls) {
+        QVERIFY2(
+            calls.filter(QRegularExpression("^" + QRegularExpression::escape(later))).isEmpty(),
+            qPrintable(calls.join('\n')));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWiFiManager)

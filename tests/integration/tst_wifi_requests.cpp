@@ -16,6 +16,7 @@ const QString PASSWORD = QStringLiteral("s3cret-Pass phrase");
 struct WiFiBench : NodeBench {
     WiFiBench()
     {
+        node.useUnhurriedWiFiClient();
         node.start(true);
         connectHalvex();
     }

@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QSignalSpy>
+#include <csignal>
 
 namespace
 {
@@ -51,6 +52,7 @@ DbusMock::DbusMock(const QString& templateName, const QString& busName, const QS
 
 DbusMock::~DbusMock()
 {
+    resume();
     stopProcess(process);
 }
 
@@ -102,6 +104,20 @@ bool DbusMock::reset()
     }
     clearCalls();
     return true;
+}
+
+bool DbusMock::pause()
+{
+    if (process.state() != QProcess::Running || ::kill(pid_t(process.processId()), SIGSTOP) != 0) {
+        failure = QStringLiteral("the mock cannot be paused: it does not run");
+        return false;
+    }
+    return true;
+}
+
+bool DbusMock::resume()
+{
+    return process.state() == QProcess::Running && ::kill(pid_t(process.processId()), SIGCONT) == 0;
 }
 
 bool DbusMock::waitForName(bool present)

@@ -40,6 +40,11 @@ public:
     bool stop();
     // Back to the template's first state, with an empty call log.
     bool reset();
+    // Freezes the mock, and lets it go on: while paused it keeps its name on
+    // the bus and answers nothing; the calls sent to it wait and are served,
+    // and logged, once it goes on.
+    bool pause();
+    bool resume();
     QString error() const { return failure; }
 
     // The calls received since the last reset() or clearCalls(), oldest first,

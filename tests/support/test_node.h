@@ -1,7 +1,10 @@
 #pragma once
 
 #include "node/v_halvex_base.h"
+#include "process_wait.h"
 #include "test_peripheral.h"
+#include "wifi/v_network_interfaces.h"
+#include "wifi/v_wifi_manager.h"
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -37,6 +40,16 @@ public:
     VBluetoothManager* bluetooth() const { return bluetoothManager; }
     VBrailleUsbMonitor* usb() const { return usbMonitor; }
     VBrailleDisplay* display() const { return brailleDisplay; }
+    qint32 scanState() const { return bluetoothScanState; }
+
+    // NetworkManager's mock may answer slowly on a loaded machine; the Wi-Fi
+    // client's own deadline is tested on the client.
+    void useUnhurriedWiFiClient()
+    {
+        delete wifiManager;
+        wifiManager = new VWiFiManager(this, std::make_shared<VNetworkInterfaces>(),
+                                       std::chrono::milliseconds(PROCESS_WAIT_MS));
+    }
 
     // The access-point list's clock, without waiting five seconds.
     QTimer* accessPointsClock() const { return accessPointsTimer; }
@@ -46,6 +59,11 @@ public:
     QTimer* logsClock() const { return logsTimer; }
     void tickLogsClock() { QMetaObject::invokeMethod(logsTimer, "timeout"); }
     QDateTime lastLogsUpload() const { return lastLogsSendTime; }
+    // A zip that hangs is stopped after this long instead.
+    void setLogPackingTimeLimit(std::chrono::milliseconds limit)
+    {
+        logArchiver = VLogArchiver(limit);
+    }
     QString archivePath() const { return logArchivePath; }
     // Requests in flight are the manager's children until they are deleted.
     QList<QNetworkReply*> pendingUploads() const

@@ -7,6 +7,9 @@ import sys
 
 import pytest
 
+# The run-time options of the sanitizers; each program a test starts gets them.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
 # The tests play the Halvex with the module of tools/halvex-sim; its bytecode
 # stays out of the source tree.
 sys.dont_write_bytecode = True
@@ -60,12 +63,33 @@ class Sandbox:
             "XDG_RUNTIME_DIR": str(self.root / "run"),
             "QT_QPA_PLATFORM": "offscreen",
         }
-        # A sanitizer build's programs keep the options its tests run with.
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
+        env.update(sanitizer_environment())
         env.update(extra)
         return env
+
+
+def sanitizer_environment():
+    """The sanitizer options of this test, for a program it starts."""
+    return {name: os.environ[name] for name in SANITIZER_OPTIONS if name in os.environ}
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports(tmp_path_factory, monkeypatch):
+    """Fails the test when a program it started reported an error of a
+    sanitizer build: a data race, a memory error, undefined behaviour, a leak.
+    A report on a program's output would pass unseen wherever the test does
+    not read it to the end, and a race does not change how the program ends;
+    so every report goes to a file of the test's own instead."""
+    reports = tmp_path_factory.mktemp("sanitizer-reports")
+    for name in SANITIZER_OPTIONS:
+        options = [os.environ[name]] if os.environ.get(name) else []
+        monkeypatch.setenv(name, ":".join(options + [f"log_path={reports}/report"]))
+    yield
+    found = sorted(reports.iterdir())
+    if found:
+        pytest.fail("a program reported a sanitizer error:\n" +
+                    "\n".join(f"{report.name}:\n{report.read_text(errors='replace')}"
+                              for report in found), pytrace=False)
 
 
 @pytest.fixture

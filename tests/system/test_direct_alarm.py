@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import program, run
+from conftest import program, run, sanitizer_environment
 
 NODE = "02:00:00:00:00:21"
 NOBODY = "02:00:00:00:00:2F"
@@ -87,6 +87,7 @@ def radio_environment(radio, **extra):
         "TESSARY_BLE": "sim",
         "TESSARY_SIM_DIR": str(radio),
         "QT_QPA_PLATFORM": "offscreen",
+        **sanitizer_environment(),
     }
     env.update(extra)
     return env

@@ -64,8 +64,14 @@ void TestHalvexBase::startSearchesSavedDisplay()
     NodeBench bench;
     bench.node.registerInitialParameters("Focus", 0x001122334455, QString(), 0, false, 1, "1.0",
                                          QString(), QString(), false, QDateTime());
-    QTest::ignoreMessage(QtDebugMsg, "Starting initial search for Braille display");
+    // The Bluetooth manager cannot scan until it is built: no search is
+    // claimed, and none is waited for.
+    MessageLog log;
     bench.node.start(true);
+    QVERIFY(!log.anyContains("Starting initial search"));
+    QVERIFY(log.messages.contains(
+        "No initial search for Braille display: Bluetooth scanning is not available"));
+    QCOMPARE(bench.node.scanState(), 0);
 }
 
 void TestHalvexBase::registerInitialParametersDoesNotNotify()
