@@ -24,8 +24,8 @@ QByteArray taskFile(pid_t thread, const char* name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// How often the thread has blocked; -1 once it has ended. The monitor thread
-// blocks only in its wait, so each one is a wait.
+// How often the thread has blocked; -1 once it has ended. Between two
+// reports the monitor thread blocks only in its wait.
 long blockings(pid_t thread)
 {
     const QByteArray status = taskFile(thread, "status");
@@ -64,12 +64,11 @@ public:
 };
 
 // What a monitor reported, one line each, and on which thread. The monitor
-// thread writes while the test reads, hence the lock.
+// thread writes while the test reads, hence the lock. Declared before the
+// monitor, so that the monitor thread has ended before the record goes.
 class Reports
 {
 public:
-    // Declared before the monitor, so that the monitor thread has ended
-    // before the record goes.
     void watch(VBrailleUsbMonitor& monitor)
     {
         QObject::connect(
@@ -371,6 +370,8 @@ void TestBrailleUsbMonitor::keepsWatchingAfterWaitsRunOut()
     const pid_t thread = reports.lastTask();
     const long before = blockings(thread);
     QVERIFY(before >= 0);
+    // Three more: at least two waits, the first of which ran out, since
+    // nothing was plugged in meanwhile.
     QTRY_VERIFY_WITH_TIMEOUT(blockings(thread) >= before + 3 || blockings(thread) < 0,
                              REPORT_WAIT_MS);
     QVERIFY2(blockings(thread) >= 0, "the monitor thread ended after a wait without an event");
