@@ -34,7 +34,7 @@ VBrailleUsbMonitor::~VBrailleUsbMonitor()
         const std::uint64_t wake = 1;
         // Should the wake-up fail, the thread still ends after its wait.
         [[maybe_unused]] const ssize_t written = write(wakeDescriptor, &wake, sizeof wake);
-        thread->wait();
+        thread->join();
     }
     if (wakeDescriptor >= 0)
         close(wakeDescriptor);
@@ -80,9 +80,7 @@ void VBrailleUsbMonitor::start()
         return;
     }
     running = true;
-    thread.reset(QThread::create([this] { monitorDevices(); }));
-    thread->setObjectName(QStringLiteral("usb-monitor"));
-    thread->start();
+    thread = std::make_shared<std::thread>([this] { monitorDevices(); });
 }
 
 void VBrailleUsbMonitor::monitorDevices()

@@ -2,12 +2,12 @@
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 struct udev;
 struct udev_device;
@@ -29,8 +29,6 @@ public:
 
     explicit VBrailleUsbMonitor(QObject* parent, std::chrono::milliseconds wait = WAIT);
     ~VBrailleUsbMonitor() override;
-    VBrailleUsbMonitor(const VBrailleUsbMonitor&) = delete;
-    VBrailleUsbMonitor& operator=(const VBrailleUsbMonitor&) = delete;
 
     void start();
 
@@ -39,7 +37,8 @@ signals:
     void brailleDisplayRemoved(QString devicePath);
 
 protected:
-    std::shared_ptr<QThread> thread;
+    // Within reach of a subclass that watches whether the thread has ended.
+    std::shared_ptr<std::thread> thread;
 
 private:
     void processDevice(udev_device* device, bool initial);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -60,7 +61,7 @@ class WatchedMonitor : public VBrailleUsbMonitor
 {
 public:
     using VBrailleUsbMonitor::VBrailleUsbMonitor;
-    std::shared_ptr<QThread> monitorThread() const { return thread; }
+    std::shared_ptr<std::thread> monitorThread() const { return thread; }
 };
 
 // What a monitor reported, one line each, and on which thread. The monitor
@@ -237,11 +238,12 @@ void TestBrailleUsbMonitor::devices()
 void TestBrailleUsbMonitor::displayPluggedInDuringStart()
 {
     const QString present = usb->plugIn("1-1", "0798", "0640");
+    // Plugged in while start() is still reporting the displays present; the
+    // monitor thread reads it too, so it outlives the monitor.
+    QString plugged;
     Reports reports;
     VBrailleUsbMonitor monitor(nullptr);
     reports.watch(monitor);
-    // Plugged in while start() is still reporting the displays present.
-    QString plugged;
     connect(
         &monitor, &VBrailleUsbMonitor::brailleDisplayConnected, this,
         [this, &plugged] {
@@ -386,15 +388,16 @@ void TestBrailleUsbMonitor::destructionEndsMonitorThread()
     auto monitor = std::make_unique<WatchedMonitor>(nullptr, std::chrono::hours(1));
     reports.watch(*monitor);
     monitor->start();
-    const std::shared_ptr<QThread> thread = monitor->monitorThread();
-    QVERIFY(thread);
+    const std::shared_ptr<std::thread> thread = monitor->monitorThread();
+    QVERIFY(thread && thread->joinable());
     QVERIFY(reports.waitFor(connected("fs", plugInLastDisplay())));
     const pid_t task = reports.lastTask();
     QTRY_VERIFY_WITH_TIMEOUT(waitingInPoll(task), REPORT_WAIT_MS);
-    QVERIFY(thread->isRunning());
 
     monitor.reset();
-    QVERIFY(thread->isFinished());
+    QVERIFY(!thread->joinable());
+    // The kernel lets the task go a moment after the join returns.
+    QTRY_VERIFY_WITH_TIMEOUT(blockings(task) < 0, REPORT_WAIT_MS);
 }
 
 QTEST_GUILESS_MAIN(TestBrailleUsbMonitor)
