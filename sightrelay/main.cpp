@@ -1,5 +1,5 @@
-#include "node/v_found_bluetooth_device.h"
 #include "platform/v_device_path.h"
+#include "records/v_found_bluetooth_device.h"
 #include "v_config_reader.h"
 #include "v_sightrelay.h"
 

@@ -1,8 +1,8 @@
 #include "v_sightrelay.h"
 
 #include "battery/v_battery_controller.h"
-#include "node/v_log_text.h"
 #include "platform/v_device_path.h"
+#include "records/v_log_text.h"
 #include "v_bluetooth_server.h"
 #include "v_disk_manager.h"
 #include "v_led_indicator.h"

@@ -5,9 +5,9 @@
 #include "bluetooth/v_bluetooth_manager.h"
 #include "braille/v_braille_display.h"
 #include "braille/v_braille_usb_monitor.h"
-#include "node/v_log_text.h"
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_device_path.h"
+#include "records/v_log_text.h"
 #include "wifi/v_wifi_manager.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #include "peripheral/v_halvex_peripheral.h"
 
-#include "node/v_log_text.h"
 #include "platform/v_peripheral_controller.h"
 #include "platform/v_peripheral_service.h"
 #include "platform/v_radio.h"
+#include "records/v_log_text.h"
 
 #include <QDebug>
 #include <QLowEnergyCharacteristicData>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "node/v_found_bluetooth_device.h"
-#include "node/v_wifi_access_point.h"
+#include "records/v_found_bluetooth_device.h"
+#include "records/v_wifi_access_point.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>

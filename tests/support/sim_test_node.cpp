@@ -4,8 +4,8 @@
 // output, in order, what the central asked of it. It ends when standard input
 // ends.
 
-#include "node/v_found_bluetooth_device.h"
-#include "node/v_wifi_access_point.h"
+#include "records/v_found_bluetooth_device.h"
+#include "records/v_wifi_access_point.h"
 #include "test_peripheral.h"
 
 #include <QCommandLineParser>
