@@ -5,6 +5,7 @@
 VMemoryPeripheralController::VMemoryPeripheralController(QObject* parent)
     : VDatabasePeripheralController(parent)
 {
+    recordNodeWrites();
 }
 
 VMemoryPeripheralController::~VMemoryPeripheralController()
@@ -33,23 +34,6 @@ void VMemoryPeripheralController::stopAdvertising()
 void VMemoryPeripheralController::raiseError(QLowEnergyController::Error newError)
 {
     emit error(newError);
-}
-
-void VMemoryPeripheralController::nodeWroteCharacteristic(int service,
-                                                          const QBluetoothUuid& characteristic,
-                                                          const QByteArray& value)
-{
-    writes.append({characteristic, QBluetoothUuid(), value});
-    VDatabasePeripheralController::nodeWroteCharacteristic(service, characteristic, value);
-}
-
-void VMemoryPeripheralController::nodeWroteDescriptor(int service,
-                                                      const QBluetoothUuid& characteristic,
-                                                      const QBluetoothUuid& descriptor,
-                                                      const QByteArray& value)
-{
-    writes.append({characteristic, descriptor, value});
-    VDatabasePeripheralController::nodeWroteDescriptor(service, characteristic, descriptor, value);
 }
 
 bool VMemoryPeripheralController::acceptCentral(VMemoryCentral* newCentral)
