@@ -166,6 +166,7 @@ private slots:
     void refusedConnections_data();
     void refusedConnections();
     void nodeEndsTheConnection();
+    void serviceOutlivesItsController();
     void requestLinesAndRepliesInOrder();
     void nodeBreakingTheProtocolIsDropped_data();
     void nodeBreakingTheProtocolIsDropped();
@@ -339,6 +340,30 @@ void TestSimCentral::nodeEndsTheConnection()
     QCOMPARE(errors.count(), 0);
     QCOMPARE(states.count(), 1);
     QCOMPARE(states.first().first().value<S::ServiceState>(), S::InvalidService);
+}
+
+// A service parented elsewhere may outlive its controller; it then refuses
+// every operation, as Qt's own services do.
+void TestSimCentral::serviceOutlivesItsController()
+{
+    Bench bench;
+    bench.advertise();
+    auto central = std::make_unique<VSimCentralController>(bench.root.path(), ADDRESS);
+    std::unique_ptr<VCentralService> service(discoveredService(*central, nullptr));
+    QVERIFY(service);
+    QSignalSpy errors(service.get(), &VCentralService::error);
+    QSignalSpy applied(bench.nodeSide, &VPeripheralService::characteristicChanged);
+    central.reset();
+
+    QVERIFY(!service->hasCharacteristic(CONFIGURATION));
+    service->writeCharacteristic(CONFIGURATION, QByteArray::fromHex("01"));
+    service->discoverDetails();
+    QCOMPARE(errors.count(), 2);
+    for (const QList<QVariant>& error : errors)
+        QCOMPARE(error.first().value<S::ServiceError>(), S::OperationError);
+    QCOMPARE(service->serviceUuid(), NODE_SERVICE);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.node->state(), C::UnconnectedState, WAIT_MS);
+    QCOMPARE(applied.count(), 0);
 }
 
 void TestSimCentral::requestLinesAndRepliesInOrder()

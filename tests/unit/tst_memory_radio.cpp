@@ -54,6 +54,7 @@ private slots:
     void notificationsFollowSubscription();
     void writesReachTheNodeAfterTheyAreStored();
     void disconnectReportsToTheNode();
+    void serviceOutlivesItsController();
 };
 
 void TestMemoryRadio::connectsOnlyWhileAdvertising()
@@ -184,6 +185,24 @@ void TestMemoryRadio::disconnectReportsToTheNode()
     QCOMPARE(states.count(), 2);
     QCOMPARE(states[1][0].value<QLowEnergyController::ControllerState>(),
              QLowEnergyController::UnconnectedState);
+}
+
+// A service parented elsewhere may outlive its controller; it then does
+// nothing and knows no values.
+void TestMemoryRadio::serviceOutlivesItsController()
+{
+    QObject owner;
+    auto* controller = new VMemoryPeripheralController;
+    VPeripheralService* service = controller->addService(serviceData(), &owner);
+    service->writeCharacteristic(READ, "kept");
+    QCOMPARE(service->characteristicValue(READ), QByteArray("kept"));
+    delete controller;
+
+    service->writeCharacteristic(READ, "lost");
+    service->writeDescriptor(NOTIFY, CCCD, QByteArray::fromHex("0100"));
+    QCOMPARE(service->characteristicValue(READ), QByteArray());
+    QCOMPARE(service->descriptorValue(NOTIFY, CCCD), QByteArray());
+    QCOMPARE(service->serviceUuid(), SERVICE);
 }
 
 QTEST_GUILESS_MAIN(TestMemoryRadio)
