@@ -157,7 +157,7 @@ void VHalvexBase::start(bool advertise)
     usbMonitor->start();
     logsTimer->start();
     if (searchedDisplayAddress != 0) {
-        bluetoothScanState = 2;
+        bluetoothScanState = SearchingSavedDisplay;
         bluetoothManager->startScan();
         qDebug() << "Starting initial search for Braille display";
     }
@@ -314,7 +314,8 @@ void VHalvexBase::onInstallUpdateRequested()
 {
     qDebug() << "Install update";
     if (processInstallUpdateRequested())
-        peripheral->setUpdateStatus(3, peripheral->currentInstalledVersion(), QString(), QString(),
+        peripheral->setUpdateStatus(VHalvexPeripheral::InstallationRunning,
+                                    peripheral->currentInstalledVersion(), QString(), QString(),
                                     true);
 }
 
@@ -399,33 +400,33 @@ void VHalvexBase::onStartMonitoringBrailleDisplays(bool start)
     }
     detectedDevices->clear();
     setDetectedBluetoothdevices();
-    if (bluetoothScanState == 0) {
-        bluetoothScanState = 1;
+    if (bluetoothScanState == NotScanning) {
+        bluetoothScanState = ScanningForCentral;
         bluetoothManager->startScan();
-    } else if (bluetoothScanState == 2) {
-        bluetoothScanState = 3;
+    } else if (bluetoothScanState == SearchingSavedDisplay) {
+        bluetoothScanState = ScanningForBoth;
     }
 }
 
 void VHalvexBase::stopBluetoothScanByRemoteRequest()
 {
-    if (bluetoothScanState == 1) {
-        bluetoothScanState = 0;
+    if (bluetoothScanState == ScanningForCentral) {
+        bluetoothScanState = NotScanning;
         bluetoothManager->stopScan();
         detectedDevices->clear();
-    } else if (bluetoothScanState == 3) {
-        bluetoothScanState = 2;
+    } else if (bluetoothScanState == ScanningForBoth) {
+        bluetoothScanState = SearchingSavedDisplay;
     }
 }
 
 void VHalvexBase::processBrailleDisplayActivated()
 {
-    if (bluetoothScanState == 2) {
-        bluetoothScanState = 0;
+    if (bluetoothScanState == SearchingSavedDisplay) {
+        bluetoothScanState = NotScanning;
         bluetoothManager->stopScan();
         qDebug() << "Bluetooth scan stoped. Not more searching for Braille display";
-    } else if (bluetoothScanState == 3) {
-        bluetoothScanState = 1;
+    } else if (bluetoothScanState == ScanningForBoth) {
+        bluetoothScanState = ScanningForCentral;
         qDebug() << "Not more searching for Braille display";
     }
     searchedDisplayAddress = 0;
@@ -437,9 +438,9 @@ void VHalvexBase::onBrailleDisplayDiscovered(VFoundBluetoothDevice display)
                               "\naddress: " + display.address.toString() +
                               "\nis paired: " + VLogText::boolean(display.paired) +
                               "\nis active: " + VLogText::boolean(display.active);
-    if (bluetoothScanState == 1 || bluetoothScanState == 3)
+    if (bluetoothScanState == ScanningForCentral || bluetoothScanState == ScanningForBoth)
         processFoundBluetoothDevice(display);
-    if (bluetoothScanState != 2 && bluetoothScanState != 3)
+    if (bluetoothScanState != SearchingSavedDisplay && bluetoothScanState != ScanningForBoth)
         return;
     const quint64 address = display.address.toUInt64();
     if (address != searchedDisplayAddress || (display.paired && display.active))
@@ -456,7 +457,7 @@ void VHalvexBase::onSpeakerDiscovered(VFoundBluetoothDevice speaker)
     qDebug().noquote() << "Speaker discovered: " + speaker.name +
                               "\naddress: " + speaker.address.toString() +
                               "\nis paired: " + VLogText::boolean(speaker.paired);
-    if (bluetoothScanState == 1 || bluetoothScanState == 3)
+    if (bluetoothScanState == ScanningForCentral || bluetoothScanState == ScanningForBoth)
         processFoundBluetoothDevice(speaker);
 }
 
@@ -502,11 +503,9 @@ void VHalvexBase::onAddBrailleDisplay(qulonglong macAddress, bool removeOnDiscon
 {
     qDebug().noquote() << "Add Braille display: " + addressText(macAddress) +
                               ". Remove on disconnect: " + VLogText::boolean(removeOnDisconnect);
-    const auto record = findBluetoothDevice(macAddress, *detectedDevices);
-    if (record == detectedDevices->end()) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> record;
+    if (!findRequestedDevice(macAddress, nullptr, record))
         return;
-    }
     const QString name = record->name;
     if (!bluetoothManager->addBrailleDisplay(macAddress, name))
         return;
@@ -521,11 +520,9 @@ void VHalvexBase::onActivateBrailleDisplay(qulonglong macAddress, bool removeOnD
 {
     qDebug().noquote() << "Activate Braille display: " + addressText(macAddress) +
                               ". Remove on disconnect: " + VLogText::boolean(removeOnDisconnect);
-    const auto record = findBluetoothDevice(macAddress, *detectedDevices);
-    if (record == detectedDevices->end()) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> record;
+    if (!findRequestedDevice(macAddress, nullptr, record))
         return;
-    }
     const QString name = record->name;
     if (!bluetoothManager->activateBrailleDisplay(macAddress, name)) {
         qDebug() << "Failed to activate braille display";
@@ -544,11 +541,9 @@ void VHalvexBase::onActivateBrailleDisplay(qulonglong macAddress, bool removeOnD
 void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
 {
     qDebug().noquote() << "Remove Braille display: " + addressText(macAddress);
-    const bool listed = findBluetoothDevice(macAddress, *detectedDevices) != detectedDevices->end();
-    if (!listed && brailleDisplayAddress.toUInt64() != macAddress) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> listed;
+    if (!findRequestedDevice(macAddress, &brailleDisplayAddress, listed))
         return;
-    }
     if (bluetoothManager->activeDisplayAddress() == macAddress)
         removeDisplayOnDisconnect = false;
     if (!bluetoothManager->removeBrailleDisplay(macAddress) && listed)
@@ -561,11 +556,9 @@ void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
 void VHalvexBase::onAddSpeaker(qulonglong macAddress)
 {
     qDebug().noquote() << "Add Speaker: " + addressText(macAddress);
-    const auto record = findBluetoothDevice(macAddress, *detectedDevices);
-    if (record == detectedDevices->end()) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> record;
+    if (!findRequestedDevice(macAddress, nullptr, record))
         return;
-    }
     const QString name = record->name;
     if (!bluetoothManager->addSpeaker(macAddress, name))
         return;
@@ -577,16 +570,26 @@ void VHalvexBase::onAddSpeaker(qulonglong macAddress)
 void VHalvexBase::onRemoveSpeaker(qulonglong macAddress)
 {
     qDebug().noquote() << "Remove speaker: " + addressText(macAddress);
-    const bool listed = findBluetoothDevice(macAddress, *detectedDevices) != detectedDevices->end();
-    if (!listed && speakerAddress.toUInt64() != macAddress) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> listed;
+    if (!findRequestedDevice(macAddress, &speakerAddress, listed))
         return;
-    }
     if (!bluetoothManager->removeSpeaker(macAddress))
         return;
     speakerName.clear();
     speakerAddress.clear();
     processSpeakerRemoved(macAddress);
+}
+
+bool VHalvexBase::findRequestedDevice(quint64 address, const QBluetoothAddress* saved,
+                                      std::optional<VFoundBluetoothDevice>& listed) const
+{
+    const auto record = findBluetoothDevice(address, *detectedDevices);
+    if (record != detectedDevices->end())
+        listed = *record;
+    if (listed || (saved && saved->toUInt64() == address))
+        return true;
+    qDebug() << "Address was not found";
+    return false;
 }
 
 void VHalvexBase::updateBluetoothSpeakers()

@@ -18,7 +18,6 @@ QBluetoothUuid uuid(const char* text)
     return QBluetoothUuid(QString::fromLatin1(text));
 }
 
-constexpr int TELEMETRY_SIZE = 20;
 constexpr int TEXT_CHUNK_SIZE = 20;
 constexpr int UPDATE_VERSION_LENGTH = 9;
 constexpr auto DISCONNECT_WINDOW = std::chrono::seconds(16);

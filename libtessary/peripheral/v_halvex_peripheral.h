@@ -49,6 +49,18 @@ public:
     static const QBluetoothUuid FLAGS_DESCRIPTOR_UUID;
     static const QBluetoothUuid BLUETOOTH_DEVICE_FLAGS_DESCRIPTOR_UUID;
 
+    // Bytes of a telemetry record, the base's share and the role's together.
+    static constexpr int TELEMETRY_SIZE = 20;
+
+    // The state of the software update that the role adapters send in their
+    // telemetry share, one byte on the wire.
+    enum UpdateStatus : uchar {
+        NoUpdatePossible = 1,
+        UpdateAvailable = 2,
+        InstallationRunning = 3,
+        InstallationFailed = 4,
+    };
+
     VHalvexPeripheral(const QString& name, const QBluetoothUuid& serviceUuid, QObject* parent);
 
     void startAdvertising(bool serviceOnly);
