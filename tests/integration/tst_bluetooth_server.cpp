@@ -1,3 +1,4 @@
+#include "stream_capture.h"
 #include "v_bluetooth_server.h"
 
 #include <QElapsedTimer>
@@ -9,11 +10,9 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryFile>
 #include <QtTest>
 #include <atomic>
 #include <memory>
-#include <unistd.h>
 
 namespace
 {
@@ -30,36 +29,6 @@ struct Reply {
     QByteArray reason;
     QByteArray contentType;
     QByteArray body;
-};
-
-// Sends the process's standard error, which the server writes its complaints
-// to, into a file for the life of the object.
-class StandardErrorCapture
-{
-public:
-    StandardErrorCapture()
-    {
-        file.open();
-        fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(file.handle(), STDERR_FILENO);
-    }
-    ~StandardErrorCapture()
-    {
-        fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    QByteArray text()
-    {
-        QFile written(file.fileName());
-        written.open(QIODevice::ReadOnly);
-        return written.readAll();
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
 };
 
 QString shown(bool value)
@@ -231,8 +200,8 @@ void TestBluetoothServer::textEmitsPhrase_data()
     QTest::newRow("phrase not a string") << QByteArray(R"({"chat":{"phrase":5}})") << "";
     QTest::newRow("array document") << QByteArray(R"([{"chat":{"phrase":"hi"}}])") << "";
     // Qt's parser would leak the first "chat" object.
-    QTest::newRow("chat twice")
-        << QByteArray(R"({"chat":{"phrase":"a"},"chat":{"phrase":"b"}})") << "";
+    QTest::newRow("chat twice") << QByteArray(R"({"chat":{"phrase":"a"},"chat":{"phrase":"b"}})")
+                                << "";
 }
 
 void TestBluetoothServer::textEmitsPhrase()
@@ -374,11 +343,11 @@ void TestBluetoothServer::oneValueRequest()
         server->setActiveMicrophone(stored.toBool());
     else if (stored.isValid())
         server->setFontsScale(stored.toDouble());
-    StandardErrorCapture standardError;
+    const StreamCapture standardError(std::cerr);
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.reason, QByteArray(status == 200 ? "" : "Bad Request"));
-    QCOMPARE(standardError.text(), complaint);
+    QCOMPARE(standardError.text().toUtf8(), complaint);
     settle();
     QCOMPARE(emitted, expected);
 }
@@ -511,11 +480,11 @@ void TestBluetoothServer::settingsRejectsIncompleteBody()
 
     server->addNewUserText("kept");
     server->clearScreen();
-    StandardErrorCapture standardError;
+    const StreamCapture standardError(std::cerr);
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, 400);
     QCOMPARE(reply.reason, QByteArray("Bad Request"));
-    QCOMPARE(standardError.text(), complaint);
+    QCOMPARE(standardError.text().toUtf8(), complaint);
     settle();
     QCOMPARE(emitted, QStringList());
 
