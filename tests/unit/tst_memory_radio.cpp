@@ -1,9 +1,8 @@
 #include "platform/v_peripheral_service.h"
+#include "service_data.h"
 #include "v_memory_central.h"
 #include "v_memory_peripheral_controller.h"
 
-#include <QLowEnergyCharacteristicData>
-#include <QLowEnergyDescriptorData>
 #include <QtTest>
 
 namespace
@@ -17,28 +16,13 @@ const QBluetoothUuid LOCKED(quint16(0x2901));
 
 QLowEnergyServiceData serviceData()
 {
-    QLowEnergyServiceData data;
-    data.setType(QLowEnergyServiceData::ServiceTypePrimary);
-    data.setUuid(SERVICE);
-    QLowEnergyCharacteristicData notify;
-    notify.setUuid(NOTIFY);
-    notify.setProperties(QLowEnergyCharacteristic::Notify);
-    notify.addDescriptor(QLowEnergyDescriptorData(CCCD, QByteArray(2, '\0')));
-    data.addCharacteristic(notify);
-    QLowEnergyCharacteristicData write;
-    write.setUuid(WRITE);
-    write.setProperties(QLowEnergyCharacteristic::Write);
     QLowEnergyDescriptorData locked(LOCKED, "x");
     locked.setReadPermissions(false);
     locked.setWritePermissions(false);
-    write.addDescriptor(locked);
-    data.addCharacteristic(write);
-    QLowEnergyCharacteristicData read;
-    read.setUuid(READ);
-    read.setProperties(QLowEnergyCharacteristic::Read);
-    read.setValue("initial");
-    data.addCharacteristic(read);
-    return data;
+    using C = QLowEnergyCharacteristic;
+    return primaryService(SERVICE, {characteristicData(NOTIFY, C::Notify, {notificationsOff()}),
+                                    characteristicData(WRITE, C::Write, {locked}),
+                                    characteristicData(READ, C::Read, {}, "initial")});
 }
 } // namespace
 
