@@ -137,8 +137,9 @@ class Packages:
 def furnish(sandbox, port, device_id=f"{DEVICE_NUMBER}\n", password=PASSWORD,
             hide_text_time=1):
     """The configuration and the side files of a recognition module."""
-    sandbox.write(sandbox.CONFIG, f"""<config hideTextTime="{hide_text_time}" bluetoothServerPort="{port}"
-        directoryWithTextLogs="/home/pi/texts" deviceIdPath="/home/pi/device-id">
+    sandbox.write(sandbox.CONFIG, f"""<config hideTextTime="{hide_text_time}"
+        bluetoothServerPort="{port}" directoryWithTextLogs="/home/pi/texts"
+        deviceIdPath="/home/pi/device-id">
       <xmpp clientXmppPassword="/home/pi/xmpp-password"/>
     </config>
     """)
