@@ -82,6 +82,8 @@ private:
     QJsonObject settings(const QByteArray& body = ALL_SETTINGS);
     void settle();
 
+    // What the server writes to standard error, its complaints, in this test.
+    std::unique_ptr<StreamCapture> standardError;
     std::unique_ptr<VBluetoothServer> server;
     std::unique_ptr<QNetworkAccessManager> network;
     // Signals of the server in the order they reached this object.
@@ -98,6 +100,9 @@ void TestBluetoothServer::init()
 {
     emitted.clear();
     deliveredOffMainThread = 0;
+    // Made before the server's thread starts and dropped after it ends, so
+    // that the thread writes into it only while it surely exists.
+    standardError = std::make_unique<StreamCapture>(std::cerr);
     server = std::make_unique<VBluetoothServer>(0);
     QVERIFY(server->listeningPort() != 0);
     using S = VBluetoothServer;
@@ -121,6 +126,7 @@ void TestBluetoothServer::cleanup()
 {
     network.reset();
     server.reset();
+    standardError.reset();
     QCOMPARE(deliveredOffMainThread, 0);
 }
 
@@ -343,11 +349,10 @@ void TestBluetoothServer::oneValueRequest()
         server->setActiveMicrophone(stored.toBool());
     else if (stored.isValid())
         server->setFontsScale(stored.toDouble());
-    const StreamCapture standardError(std::cerr);
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.reason, QByteArray(status == 200 ? "" : "Bad Request"));
-    QCOMPARE(standardError.text().toUtf8(), complaint);
+    QCOMPARE(standardError->text().toUtf8(), complaint);
     settle();
     QCOMPARE(emitted, expected);
 }
@@ -480,11 +485,10 @@ void TestBluetoothServer::settingsRejectsIncompleteBody()
 
     server->addNewUserText("kept");
     server->clearScreen();
-    const StreamCapture standardError(std::cerr);
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, 400);
     QCOMPARE(reply.reason, QByteArray("Bad Request"));
-    QCOMPARE(standardError.text().toUtf8(), complaint);
+    QCOMPARE(standardError->text().toUtf8(), complaint);
     settle();
     QCOMPARE(emitted, QStringList());
 
