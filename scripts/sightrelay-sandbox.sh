@@ -40,52 +40,21 @@ sandbox_build() {
 }
 
 # sandbox_start: the device's file system below $root (the configuration and
-# its side files, the GPIO pins of the status LEDs, the update scripts), the
+# its side files, the GPIO pins of the status LEDs, the update scripts) and the
 # package tools as they answer for an installed module with no newer version,
+# as tests/support/sightrelay_sandbox.py builds them for the system tests too,
 # and sightrelay started on it.
 sandbox_start() {
     root=$work/root
     radio=$work/radio
     port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    mkdir -p "$root/etc/sightrelay" "$root/home/pi/texts" "$root/usr/local/bin" "$work/bin"
-    cat >"$root/etc/sightrelay/sightrelay.xml" <<EOF
-<config hideTextTime="60" bluetoothServerPort="$port" directoryWithTextLogs="/home/pi/texts"
-        deviceIdPath="/home/pi/device-id">
-  <xmpp clientXmppPassword="/home/pi/xmpp-password"/>
-</config>
-EOF
-    echo 7 >"$root/home/pi/device-id"
-    (umask 077 && head -c 12 /dev/urandom | base64 >"$root/home/pi/xmpp-password")
-    local pin
-    for pin in 20 16 13 6; do
-        mkdir -p "$root/sys/class/gpio/gpio$pin"
-        : >"$root/sys/class/gpio/gpio$pin/value"
-    done
-    cat >"$root/usr/local/bin/sync_packages.sh" <<'EOF'
-#!/bin/sh
-# The package repository is up to date.
-exit 0
-EOF
-    cat >"$root/usr/local/bin/update_recognition_module.sh" <<'EOF'
-#!/bin/sh
-# Nothing is installed in the sandbox.
-exit 1
-EOF
-    cat >"$work/bin/dpkg" <<'EOF'
-#!/bin/sh
-# dpkg -s PACKAGE
-printf 'Package: %s\nStatus: install ok installed\nVersion: 1.0.2\n' "$2"
-EOF
-    cat >"$work/bin/apt-cache" <<'EOF'
-#!/bin/sh
-# apt-cache policy PACKAGE
-printf '%s:\n  Installed: 1.0.2\n  Candidate: 1.0.2\n' "$2"
-EOF
-    chmod +x "$root/usr/local/bin/"*.sh "$work/bin/"*
+    PYTHONDONTWRITEBYTECODE=1 "$python" "$top/tests/support/sightrelay_sandbox.py" \
+        --root "$root" --standins "$work/standins" --port "$port"
 
     TESSARY_ROOT=$root HOME=$root/home/pi XDG_CONFIG_HOME=$root/config \
         TESSARY_BLE=sim TESSARY_SIM_DIR=$radio TESSARY_SIM_ADDRESS=$address \
-        PATH=$work/bin:$PATH QT_QPA_PLATFORM=offscreen \
+        TESSARY_STANDINS=$work/standins PATH=$top/tests/support/packages/standins:$PATH \
+        QT_QPA_PLATFORM=offscreen \
         "$build/sightrelay/sightrelay" >"$work/sightrelay.log" 2>&1 &
     node=$!
 }

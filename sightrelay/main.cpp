@@ -1,6 +1,6 @@
-#include "node/v_found_bluetooth_device.h"
 #include "platform/v_device_path.h"
 #include "platform/v_termination_signals.h"
+#include "records/v_found_bluetooth_device.h"
 #include "v_config_reader.h"
 #include "v_sightrelay.h"
 

@@ -1,8 +1,9 @@
 #include "v_sightrelay.h"
 
 #include "battery/v_battery_controller.h"
-#include "node/v_log_text.h"
+#include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_device_path.h"
+#include "records/v_log_text.h"
 #include "v_bluetooth_server.h"
 #include "v_disk_manager.h"
 #include "v_led_indicator.h"
@@ -463,11 +464,11 @@ void VSightRelay::checkForUpdates()
     const QString description = descriptionExpression.cap(1);
 
     if (!settings->installUpdatesAutomatically()) {
-        setUpdateStatus(2, installed, candidate, description);
+        setUpdateStatus(VHalvexPeripheral::UpdateAvailable, installed, candidate, description);
         return;
     }
     if (processInstallUpdateRequested())
-        setUpdateStatus(3, installed, QString(), QString());
+        setUpdateStatus(VHalvexPeripheral::InstallationRunning, installed, QString(), QString());
 }
 
 bool VSightRelay::processInstallUpdateRequested()
@@ -483,5 +484,6 @@ void VSightRelay::onInstallFinished(int exitCode, QProcess::ExitStatus)
         std::exit(0);
     }
     qDebug() << "Update failed";
-    setUpdateStatus(4, getInstalledVersion(), QString(), QString());
+    setUpdateStatus(VHalvexPeripheral::InstallationFailed, getInstalledVersion(), QString(),
+                    QString());
 }

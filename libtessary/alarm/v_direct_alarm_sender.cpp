@@ -1,10 +1,10 @@
 #include "alarm/v_direct_alarm_sender.h"
 
-#include "node/v_log_text.h"
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_central_controller.h"
 #include "platform/v_central_service.h"
 #include "platform/v_radio.h"
+#include "records/v_log_text.h"
 
 #include <QDebug>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "node/v_found_bluetooth_device.h"
+#include "records/v_found_bluetooth_device.h"
 
 #include <QBluetoothAddress>
 #include <QObject>

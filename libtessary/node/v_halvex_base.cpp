@@ -5,10 +5,10 @@
 #include "bluetooth/v_bluetooth_manager.h"
 #include "braille/v_braille_display.h"
 #include "braille/v_braille_usb_monitor.h"
-#include "node/v_log_text.h"
 #include "node/v_secret_mask.h"
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_device_path.h"
+#include "records/v_log_text.h"
 #include "wifi/v_wifi_manager.h"
 
 #include <QCoreApplication>
@@ -142,13 +142,13 @@ void VHalvexBase::start(bool advertise)
     usbMonitor->start();
     logsTimer->start();
     if (searchedDisplayAddress != 0) {
-        bluetoothScanState = 2;
+        bluetoothScanState = SearchingSavedDisplay;
         bluetoothManager->startScan();
         // A search that cannot run is not claimed, nor waited for.
         if (bluetoothManager->scanning()) {
             qDebug() << "Starting initial search for Braille display";
         } else {
-            bluetoothScanState = 0;
+            bluetoothScanState = NotScanning;
             qDebug() << "No initial search for Braille display: Bluetooth scanning is not "
                         "available";
         }
@@ -306,7 +306,8 @@ void VHalvexBase::onInstallUpdateRequested()
 {
     qDebug() << "Install update";
     if (processInstallUpdateRequested())
-        peripheral->setUpdateStatus(3, peripheral->currentInstalledVersion(), QString(), QString(),
+        peripheral->setUpdateStatus(VHalvexPeripheral::InstallationRunning,
+                                    peripheral->currentInstalledVersion(), QString(), QString(),
                                     true);
 }
 
@@ -391,33 +392,33 @@ void VHalvexBase::onStartMonitoringBrailleDisplays(bool start)
     }
     detectedDevices->clear();
     setDetectedBluetoothdevices();
-    if (bluetoothScanState == 0) {
-        bluetoothScanState = 1;
+    if (bluetoothScanState == NotScanning) {
+        bluetoothScanState = ScanningForCentral;
         bluetoothManager->startScan();
-    } else if (bluetoothScanState == 2) {
-        bluetoothScanState = 3;
+    } else if (bluetoothScanState == SearchingSavedDisplay) {
+        bluetoothScanState = ScanningForBoth;
     }
 }
 
 void VHalvexBase::stopBluetoothScanByRemoteRequest()
 {
-    if (bluetoothScanState == 1) {
-        bluetoothScanState = 0;
+    if (bluetoothScanState == ScanningForCentral) {
+        bluetoothScanState = NotScanning;
         bluetoothManager->stopScan();
         detectedDevices->clear();
-    } else if (bluetoothScanState == 3) {
-        bluetoothScanState = 2;
+    } else if (bluetoothScanState == ScanningForBoth) {
+        bluetoothScanState = SearchingSavedDisplay;
     }
 }
 
 void VHalvexBase::processBrailleDisplayActivated()
 {
-    if (bluetoothScanState == 2) {
-        bluetoothScanState = 0;
+    if (bluetoothScanState == SearchingSavedDisplay) {
+        bluetoothScanState = NotScanning;
         bluetoothManager->stopScan();
         qDebug() << "Bluetooth scan stoped. Not more searching for Braille display";
-    } else if (bluetoothScanState == 3) {
-        bluetoothScanState = 1;
+    } else if (bluetoothScanState == ScanningForBoth) {
+        bluetoothScanState = ScanningForCentral;
         qDebug() << "Not more searching for Braille display";
     }
     searchedDisplayAddress = 0;
@@ -429,9 +430,9 @@ void VHalvexBase::onBrailleDisplayDiscovered(VFoundBluetoothDevice display)
                               "\naddress: " + display.address.toString() +
                               "\nis paired: " + VLogText::boolean(display.paired) +
                               "\nis active: " + VLogText::boolean(display.active);
-    if (bluetoothScanState == 1 || bluetoothScanState == 3)
+    if (bluetoothScanState == ScanningForCentral || bluetoothScanState == ScanningForBoth)
         processFoundBluetoothDevice(display);
-    if (bluetoothScanState != 2 && bluetoothScanState != 3)
+    if (bluetoothScanState != SearchingSavedDisplay && bluetoothScanState != ScanningForBoth)
         return;
     const quint64 address = display.address.toUInt64();
     if (address != searchedDisplayAddress || (display.paired && display.active))
@@ -448,7 +449,7 @@ void VHalvexBase::onSpeakerDiscovered(VFoundBluetoothDevice speaker)
     qDebug().noquote() << "Speaker discovered: " + speaker.name +
                               "\naddress: " + speaker.address.toString() +
                               "\nis paired: " + VLogText::boolean(speaker.paired);
-    if (bluetoothScanState == 1 || bluetoothScanState == 3)
+    if (bluetoothScanState == ScanningForCentral || bluetoothScanState == ScanningForBoth)
         processFoundBluetoothDevice(speaker);
 }
 
@@ -494,11 +495,9 @@ void VHalvexBase::onAddBrailleDisplay(qulonglong macAddress, bool removeOnDiscon
 {
     qDebug().noquote() << "Add Braille display: " + addressText(macAddress) +
                               ". Remove on disconnect: " + VLogText::boolean(removeOnDisconnect);
-    const auto record = findBluetoothDevice(macAddress, *detectedDevices);
-    if (record == detectedDevices->end()) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> record;
+    if (!findRequestedDevice(macAddress, nullptr, record))
         return;
-    }
     const QString name = record->name;
     if (!bluetoothManager->addBrailleDisplay(macAddress, name))
         return;
@@ -513,11 +512,9 @@ void VHalvexBase::onActivateBrailleDisplay(qulonglong macAddress, bool removeOnD
 {
     qDebug().noquote() << "Activate Braille display: " + addressText(macAddress) +
                               ". Remove on disconnect: " + VLogText::boolean(removeOnDisconnect);
-    const auto record = findBluetoothDevice(macAddress, *detectedDevices);
-    if (record == detectedDevices->end()) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> record;
+    if (!findRequestedDevice(macAddress, nullptr, record))
         return;
-    }
     const QString name = record->name;
     if (!bluetoothManager->activateBrailleDisplay(macAddress, name)) {
         qDebug() << "Failed to activate braille display";
@@ -536,11 +533,9 @@ void VHalvexBase::onActivateBrailleDisplay(qulonglong macAddress, bool removeOnD
 void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
 {
     qDebug().noquote() << "Remove Braille display: " + addressText(macAddress);
-    const bool listed = findBluetoothDevice(macAddress, *detectedDevices) != detectedDevices->end();
-    if (!listed && brailleDisplayAddress.toUInt64() != macAddress) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> listed;
+    if (!findRequestedDevice(macAddress, &brailleDisplayAddress, listed))
         return;
-    }
     if (bluetoothManager->activeDisplayAddress() == macAddress)
         removeDisplayOnDisconnect = false;
     if (!bluetoothManager->removeBrailleDisplay(macAddress) && listed)
@@ -553,11 +548,9 @@ void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
 void VHalvexBase::onAddSpeaker(qulonglong macAddress)
 {
     qDebug().noquote() << "Add Speaker: " + addressText(macAddress);
-    const auto record = findBluetoothDevice(macAddress, *detectedDevices);
-    if (record == detectedDevices->end()) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> record;
+    if (!findRequestedDevice(macAddress, nullptr, record))
         return;
-    }
     const QString name = record->name;
     if (!bluetoothManager->addSpeaker(macAddress, name))
         return;
@@ -569,16 +562,26 @@ void VHalvexBase::onAddSpeaker(qulonglong macAddress)
 void VHalvexBase::onRemoveSpeaker(qulonglong macAddress)
 {
     qDebug().noquote() << "Remove speaker: " + addressText(macAddress);
-    const bool listed = findBluetoothDevice(macAddress, *detectedDevices) != detectedDevices->end();
-    if (!listed && speakerAddress.toUInt64() != macAddress) {
-        qDebug() << "Address was not found";
+    std::optional<VFoundBluetoothDevice> listed;
+    if (!findRequestedDevice(macAddress, &speakerAddress, listed))
         return;
-    }
     if (!bluetoothManager->removeSpeaker(macAddress))
         return;
     speakerName.clear();
     speakerAddress.clear();
     processSpeakerRemoved(macAddress);
+}
+
+bool VHalvexBase::findRequestedDevice(quint64 address, const QBluetoothAddress* saved,
+                                      std::optional<VFoundBluetoothDevice>& listed) const
+{
+    const auto record = findBluetoothDevice(address, *detectedDevices);
+    if (record != detectedDevices->end())
+        listed = *record;
+    if (listed || (saved && saved->toUInt64() == address))
+        return true;
+    qDebug() << "Address was not found";
+    return false;
 }
 
 void VHalvexBase::updateBluetoothSpeakers()

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "node/v_found_bluetooth_device.h"
 #include "node/v_log_archiver.h"
-#include "node/v_wifi_access_point.h"
+#include "records/v_found_bluetooth_device.h"
+#include "records/v_wifi_access_point.h"
 
 #include <QBluetoothAddress>
 #include <QDateTime>
@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 class QTimer;
@@ -108,7 +109,14 @@ protected:
     VWiFiManager* wifiManager;
     std::shared_ptr<QList<VAccessPoint>> visibleAccessPoints;
     VBrailleDisplay* brailleDisplay;
-    qint32 bluetoothScanState = 0;
+    // Why the Bluetooth manager scans, if it does.
+    enum ScanState : qint32 {
+        NotScanning = 0,
+        ScanningForCentral = 1,
+        SearchingSavedDisplay = 2,
+        ScanningForBoth = 3,
+    };
+    ScanState bluetoothScanState = NotScanning;
     VBluetoothManager* bluetoothManager;
     std::shared_ptr<QList<VFoundBluetoothDevice>> detectedDevices;
     quint64 searchedDisplayAddress = 0;
@@ -164,6 +172,12 @@ private slots:
     void onSendLogs();
 
 private:
+    // Looks up the device a request of the central names, among the detected
+    // devices; a removal also accepts the saved device of its kind, `saved`,
+    // which need not be in range. When neither holds it, logs "Address was
+    // not found" and returns false. `listed` receives the detected device.
+    bool findRequestedDevice(quint64 address, const QBluetoothAddress* saved,
+                             std::optional<VFoundBluetoothDevice>& listed) const;
     // The files to pack: the list file's existing entries, or the default list.
     QStringList logFiles() const;
     // Whether the log server is set and an ftp server; logs why not.

@@ -1,9 +1,9 @@
 #include "peripheral/v_halvex_peripheral.h"
 
-#include "node/v_log_text.h"
 #include "platform/v_peripheral_controller.h"
 #include "platform/v_peripheral_service.h"
 #include "platform/v_radio.h"
+#include "records/v_log_text.h"
 
 #include <QDebug>
 #include <QLowEnergyCharacteristicData>
@@ -18,7 +18,6 @@ QBluetoothUuid uuid(const char* text)
     return QBluetoothUuid(QString::fromLatin1(text));
 }
 
-constexpr int TELEMETRY_SIZE = 20;
 constexpr int TEXT_CHUNK_SIZE = 20;
 constexpr int UPDATE_VERSION_LENGTH = 9;
 constexpr auto DISCONNECT_WINDOW = std::chrono::seconds(16);

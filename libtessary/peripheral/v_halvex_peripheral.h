@@ -1,7 +1,7 @@
 #pragma once
 
-#include "node/v_found_bluetooth_device.h"
-#include "node/v_wifi_access_point.h"
+#include "records/v_found_bluetooth_device.h"
+#include "records/v_wifi_access_point.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>
@@ -48,6 +48,18 @@ public:
     static const QBluetoothUuid RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID;
     static const QBluetoothUuid FLAGS_DESCRIPTOR_UUID;
     static const QBluetoothUuid BLUETOOTH_DEVICE_FLAGS_DESCRIPTOR_UUID;
+
+    // Bytes of a telemetry record, the base's share and the role's together.
+    static constexpr int TELEMETRY_SIZE = 20;
+
+    // The state of the software update that the role adapters send in their
+    // telemetry share, one byte on the wire.
+    enum UpdateStatus : uchar {
+        NoUpdatePossible = 1,
+        UpdateAvailable = 2,
+        InstallationRunning = 3,
+        InstallationFailed = 4,
+    };
 
     VHalvexPeripheral(const QString& name, const QBluetoothUuid& serviceUuid, QObject* parent);
 

@@ -1,19 +1,10 @@
 #include "platform/v_database_peripheral_controller.h"
 
-#include "platform/v_database_peripheral_service.h"
+#include "platform/v_peripheral_service.h"
 
-VPeripheralService* VDatabasePeripheralController::addService(const QLowEnergyServiceData& service,
-                                                              QObject* parent)
+int VDatabasePeripheralController::addServiceData(const QLowEnergyServiceData& service)
 {
-    const int index = gatt.addService(service);
-    auto* object = new VDatabasePeripheralService(this, index, parent ? parent : this);
-    serviceObjects.append(object);
-    return object;
-}
-
-VDatabasePeripheralService* VDatabasePeripheralController::serviceAt(int index) const
-{
-    return index >= 0 && index < serviceObjects.size() ? serviceObjects[index].data() : nullptr;
+    return gatt.addService(service);
 }
 
 QString VDatabasePeripheralController::writeByCentral(int service,
@@ -22,7 +13,7 @@ QString VDatabasePeripheralController::writeByCentral(int service,
 {
     const QString reason = gatt.write(service, characteristic, value);
     if (reason.isEmpty()) {
-        if (VDatabasePeripheralService* object = serviceAt(service))
+        if (VPeripheralService* object = serviceAt(service))
             emit object->characteristicChanged(characteristic, value);
     }
     return reason;
@@ -34,27 +25,45 @@ QString VDatabasePeripheralController::writeDescriptorByCentral(
 {
     const QString reason = gatt.writeDescriptor(service, characteristic, descriptor, value);
     if (reason.isEmpty()) {
-        if (VDatabasePeripheralService* object = serviceAt(service))
+        if (VPeripheralService* object = serviceAt(service))
             emit object->descriptorWritten(characteristic, descriptor, value);
     }
     return reason;
 }
 
-void VDatabasePeripheralController::nodeWroteCharacteristic(int service,
-                                                            const QBluetoothUuid& characteristic,
-                                                            const QByteArray& value)
+void VDatabasePeripheralController::writeCharacteristic(int service,
+                                                        const QBluetoothUuid& characteristic,
+                                                        const QByteArray& value)
 {
+    if (recording)
+        writes.append({characteristic, QBluetoothUuid(), value});
     if (gatt.setCharacteristicValue(service, characteristic, value) &&
         currentState == QLowEnergyController::ConnectedState)
         notifyCentral(service, characteristic, value);
 }
 
-void VDatabasePeripheralController::nodeWroteDescriptor(int service,
-                                                        const QBluetoothUuid& characteristic,
-                                                        const QBluetoothUuid& descriptor,
-                                                        const QByteArray& value)
+void VDatabasePeripheralController::writeDescriptor(int service,
+                                                    const QBluetoothUuid& characteristic,
+                                                    const QBluetoothUuid& descriptor,
+                                                    const QByteArray& value)
 {
+    if (recording)
+        writes.append({characteristic, descriptor, value});
     gatt.setDescriptorValue(service, characteristic, descriptor, value);
+}
+
+QByteArray
+VDatabasePeripheralController::characteristicValue(int service,
+                                                   const QBluetoothUuid& characteristic) const
+{
+    return gatt.characteristicValue(service, characteristic);
+}
+
+QByteArray VDatabasePeripheralController::descriptorValue(int service,
+                                                          const QBluetoothUuid& characteristic,
+                                                          const QBluetoothUuid& descriptor) const
+{
+    return gatt.descriptorValue(service, characteristic, descriptor);
 }
 
 void VDatabasePeripheralController::setState(QLowEnergyController::ControllerState state)

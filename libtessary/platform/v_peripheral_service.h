@@ -3,27 +3,38 @@
 #include <QBluetoothUuid>
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 
-// One GATT service added to a peripheral controller. Writing a characteristic
-// stores the value that reads return and notifies a central that subscribed.
+class VPeripheralController;
+
+// One GATT service added to a peripheral controller: the controller and the
+// service's place in it, whatever the radio. Writing a characteristic stores
+// the value that reads return and notifies a central that subscribed.
 class VPeripheralService : public QObject
 {
     Q_OBJECT
 public:
-    using QObject::QObject;
-
-    virtual QBluetoothUuid serviceUuid() const = 0;
-    virtual void writeCharacteristic(const QBluetoothUuid& characteristic,
-                                     const QByteArray& value) = 0;
-    virtual void writeDescriptor(const QBluetoothUuid& characteristic,
-                                 const QBluetoothUuid& descriptor, const QByteArray& value) = 0;
-    virtual QByteArray characteristicValue(const QBluetoothUuid& characteristic) const = 0;
-    virtual QByteArray descriptorValue(const QBluetoothUuid& characteristic,
-                                       const QBluetoothUuid& descriptor) const = 0;
+    QBluetoothUuid serviceUuid() const { return uuid; }
+    void writeCharacteristic(const QBluetoothUuid& characteristic, const QByteArray& value);
+    void writeDescriptor(const QBluetoothUuid& characteristic, const QBluetoothUuid& descriptor,
+                         const QByteArray& value);
+    QByteArray characteristicValue(const QBluetoothUuid& characteristic) const;
+    QByteArray descriptorValue(const QBluetoothUuid& characteristic,
+                               const QBluetoothUuid& descriptor) const;
 
 signals:
     // The central wrote these; the stored value has already changed.
     void characteristicChanged(const QBluetoothUuid& characteristic, const QByteArray& value);
     void descriptorWritten(const QBluetoothUuid& characteristic, const QBluetoothUuid& descriptor,
                            const QByteArray& value);
+
+private:
+    friend class VPeripheralController;
+    VPeripheralService(VPeripheralController* controller, int index, const QBluetoothUuid& uuid,
+                       QObject* parent);
+
+    // The service may be parented elsewhere and outlive its controller.
+    QPointer<VPeripheralController> controller;
+    int index;
+    QBluetoothUuid uuid;
 };

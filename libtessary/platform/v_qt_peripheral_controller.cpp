@@ -1,6 +1,6 @@
 #include "platform/v_qt_peripheral_controller.h"
 
-#include "platform/v_qt_peripheral_service.h"
+#include "platform/v_peripheral_service.h"
 
 namespace
 {
@@ -44,21 +44,29 @@ VQtPeripheralController::VQtPeripheralController(QObject* parent)
 VQtPeripheralController::~VQtPeripheralController()
 {
     controller->disconnect(this);
+    for (QLowEnergyService* qtService : qAsConst(services))
+        qtService->disconnect(this);
     deleteAdvertiserFirst(controller);
     delete controller;
 }
 
-VPeripheralService* VQtPeripheralController::addService(const QLowEnergyServiceData& service,
-                                                        QObject* parent)
+int VQtPeripheralController::addServiceData(const QLowEnergyServiceData& service)
 {
-    auto* wrapper = new VQtPeripheralService(parent ? parent : this);
-    QLowEnergyService* qtService = controller->addService(service, wrapper);
-    if (!qtService) {
-        delete wrapper;
-        return nullptr;
-    }
-    wrapper->attach(qtService);
-    return wrapper;
+    QLowEnergyService* qtService = controller->addService(service, this);
+    if (!qtService)
+        return -1;
+    const int index = services.size();
+    services.append(qtService);
+    connect(qtService, &QLowEnergyService::characteristicChanged, this,
+            [this, index](const QLowEnergyCharacteristic& c, const QByteArray& value) {
+                if (VPeripheralService* object = serviceAt(index))
+                    emit object->characteristicChanged(c.uuid(), value);
+            });
+    connect(qtService, &QLowEnergyService::descriptorWritten, this,
+            [this, index](const QLowEnergyDescriptor& descriptor, const QByteArray& value) {
+                onDescriptorWritten(index, descriptor, value);
+            });
+    return index;
 }
 
 void VQtPeripheralController::startAdvertising(const QLowEnergyAdvertisingParameters& parameters,
@@ -81,4 +89,54 @@ QLowEnergyController::ControllerState VQtPeripheralController::state() const
 QBluetoothAddress VQtPeripheralController::localAddress() const
 {
     return controller->localAddress();
+}
+
+void VQtPeripheralController::writeCharacteristic(int service, const QBluetoothUuid& characteristic,
+                                                  const QByteArray& value)
+{
+    QLowEnergyService* qtService = services.at(service);
+    const QLowEnergyCharacteristic c = qtService->characteristic(characteristic);
+    if (c.isValid())
+        qtService->writeCharacteristic(c, value, QLowEnergyService::WriteWithResponse);
+}
+
+void VQtPeripheralController::writeDescriptor(int service, const QBluetoothUuid& characteristic,
+                                              const QBluetoothUuid& descriptor,
+                                              const QByteArray& value)
+{
+    QLowEnergyService* qtService = services.at(service);
+    const QLowEnergyDescriptor d = qtService->characteristic(characteristic).descriptor(descriptor);
+    if (d.isValid())
+        qtService->writeDescriptor(d, value);
+}
+
+QByteArray VQtPeripheralController::characteristicValue(int service,
+                                                        const QBluetoothUuid& characteristic) const
+{
+    return services.at(service)->characteristic(characteristic).value();
+}
+
+QByteArray VQtPeripheralController::descriptorValue(int service,
+                                                    const QBluetoothUuid& characteristic,
+                                                    const QBluetoothUuid& descriptor) const
+{
+    return services.at(service)->characteristic(characteristic).descriptor(descriptor).value();
+}
+
+void VQtPeripheralController::onDescriptorWritten(int service,
+                                                  const QLowEnergyDescriptor& descriptor,
+                                                  const QByteArray& value)
+{
+    VPeripheralService* object = serviceAt(service);
+    if (!object)
+        return;
+    // Qt's descriptor does not name its characteristic; the handles do.
+    for (const QLowEnergyCharacteristic& c : services.at(service)->characteristics()) {
+        for (const QLowEnergyDescriptor& d : c.descriptors()) {
+            if (d.handle() == descriptor.handle()) {
+                emit object->descriptorWritten(c.uuid(), descriptor.uuid(), value);
+                return;
+            }
+        }
+    }
 }

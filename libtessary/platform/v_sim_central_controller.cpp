@@ -1,10 +1,12 @@
 #include "platform/v_sim_central_controller.h"
 
-#include "platform/v_sim_central_service.h"
+#include "platform/v_central_service.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QLocalSocket>
+#include <QPointer>
+#include <algorithm>
 #include <utility>
 
 namespace
@@ -141,33 +143,85 @@ QList<QBluetoothUuid> VSimCentralController::services() const
     return uuids;
 }
 
-VCentralService* VSimCentralController::createServiceObject(const QBluetoothUuid& uuid,
-                                                            QObject* parent)
+int VSimCentralController::openService(const QBluetoothUuid& uuid)
 {
     for (const VGattDatabase::Service& service : discovered) {
         if (service.uuid == uuid) {
-            auto* object = new VSimCentralService(this, service, parent);
-            serviceObjects.append(object);
-            return object;
+            opened.append({service});
+            return opened.size() - 1;
         }
     }
-    return nullptr;
+    return -1;
 }
 
-void VSimCentralController::writeCharacteristic(const QBluetoothUuid& service,
-                                                const QBluetoothUuid& characteristic,
-                                                const QByteArray& value,
-                                                std::function<void(const QString&)> answered)
+void VSimCentralController::discoverDetails(int service)
 {
-    request([&](qint64 id) { return VSimWire::writeRequest(id, service, characteristic, value); },
-            VSimWire::Reply::Ok,
-            [this, characteristic, answered = std::move(answered)](const VSimWire::Reply& reply) {
-                if (reply.kind == VSimWire::Reply::Error)
-                    qWarning().noquote()
-                        << "Simulated radio: " + remote.toString() + " refused the write of " +
-                               VSimWire::uuidText(characteristic) + ": " + reply.error;
-                answered(reply.kind == VSimWire::Reply::Error ? reply.error : QString());
-            });
+    const QLowEnergyService::ServiceState state = opened.at(service).state;
+    if (state == QLowEnergyService::InvalidService) {
+        if (VCentralService* object = serviceAt(service))
+            emit object->error(QLowEnergyService::OperationError);
+        return;
+    }
+    if (state != QLowEnergyService::DiscoveryRequired)
+        return;
+    setServiceState(service, QLowEnergyService::DiscoveringServices);
+    QMetaObject::invokeMethod(
+        this,
+        [this, service] {
+            if (opened.at(service).state == QLowEnergyService::DiscoveringServices)
+                setServiceState(service, QLowEnergyService::ServiceDiscovered);
+        },
+        Qt::QueuedConnection);
+}
+
+bool VSimCentralController::hasCharacteristic(int service,
+                                              const QBluetoothUuid& characteristic) const
+{
+    const OpenedService& open = opened.at(service);
+    return open.state == QLowEnergyService::ServiceDiscovered &&
+           std::any_of(open.service.characteristics.cbegin(), open.service.characteristics.cend(),
+                       [&characteristic](const VGattDatabase::Characteristic& c) {
+                           return c.uuid == characteristic;
+                       });
+}
+
+void VSimCentralController::writeCharacteristic(int service, const QBluetoothUuid& characteristic,
+                                                const QByteArray& value)
+{
+    // As Qt's services do: the properties are the node's to check, but a
+    // characteristic the service does not have is refused here.
+    if (!hasCharacteristic(service, characteristic)) {
+        if (VCentralService* object = serviceAt(service))
+            emit object->error(QLowEnergyService::OperationError);
+        return;
+    }
+    const QBluetoothUuid serviceUuid = opened.at(service).service.uuid;
+    request(
+        [&](qint64 id) { return VSimWire::writeRequest(id, serviceUuid, characteristic, value); },
+        VSimWire::Reply::Ok,
+        [this, service, characteristic, value](const VSimWire::Reply& reply) {
+            const bool refused = reply.kind == VSimWire::Reply::Error;
+            if (refused)
+                qWarning().noquote() << "Simulated radio: " + remote.toString() +
+                                            " refused the write of " +
+                                            VSimWire::uuidText(characteristic) + ": " + reply.error;
+            VCentralService* object = serviceAt(service);
+            if (!object)
+                return;
+            if (refused)
+                emit object->error(QLowEnergyService::CharacteristicWriteError);
+            else
+                emit object->characteristicWritten(characteristic, value);
+        });
+}
+
+void VSimCentralController::setServiceState(int service, QLowEnergyService::ServiceState state)
+{
+    if (opened.at(service).state == state)
+        return;
+    opened[service].state = state;
+    if (VCentralService* object = serviceAt(service))
+        emit object->stateChanged(state);
 }
 
 void VSimCentralController::request(const std::function<QByteArray(qint64)>& encode,
@@ -251,9 +305,6 @@ void VSimCentralController::closeConnection()
     input.clear();
     pending.clear();
     discovered.clear();
-    const QList<QPointer<VSimCentralService>> objects = std::exchange(serviceObjects, {});
-    for (const QPointer<VSimCentralService>& object : objects) {
-        if (object)
-            object->invalidate();
-    }
+    for (int service = 0; service < opened.size(); ++service)
+        setServiceState(service, QLowEnergyService::InvalidService);
 }

@@ -3,12 +3,11 @@
 #include "platform/v_central_controller.h"
 #include "platform/v_sim_wire.h"
 
-#include <QPointer>
+#include <QLowEnergyService>
 #include <deque>
 #include <functional>
 
 class QLocalSocket;
-class VSimCentralService;
 
 // A GATT client on the simulated radio: connects to the node's socket
 // DIRECTORY/ADDRESS.sock and speaks the radio's requests, one JSON object per
@@ -31,18 +30,10 @@ public:
     void disconnectFromDevice() override;
     void discoverServices() override;
     QList<QBluetoothUuid> services() const override;
-    VCentralService* createServiceObject(const QBluetoothUuid& service, QObject* parent) override;
     QBluetoothAddress remoteAddress() const override { return remote; }
     QLowEnergyController::ControllerState state() const override { return currentState; }
 
     QString socketPath() const;
-
-    // For the service objects: a write with response. `answered` receives
-    // the node's reason for a refusal, or an empty string once the node has
-    // applied the write; it is never called if the connection ends first.
-    void writeCharacteristic(const QBluetoothUuid& service, const QBluetoothUuid& characteristic,
-                             const QByteArray& value,
-                             std::function<void(const QString& refusal)> answered);
 
 private:
     using ReplyHandler = std::function<void(const VSimWire::Reply&)>;
@@ -51,6 +42,23 @@ private:
         VSimWire::Reply::Kind expected;
         ReplyHandler handle;
     };
+    // A service of the node that a service object was made for. The node's
+    // services reply already carries every characteristic, so discovering
+    // the details asks the node nothing more; the states run as with Qt.
+    struct OpenedService {
+        VGattDatabase::Service service;
+        QLowEnergyService::ServiceState state = QLowEnergyService::DiscoveryRequired;
+    };
+
+    int openService(const QBluetoothUuid& service) override;
+    void discoverDetails(int service) override;
+    bool hasCharacteristic(int service, const QBluetoothUuid& characteristic) const override;
+    // The node's answer comes as the service's characteristicWritten or
+    // error(CharacteristicWriteError); nothing comes if the connection ends
+    // first.
+    void writeCharacteristic(int service, const QBluetoothUuid& characteristic,
+                             const QByteArray& value) override;
+    void setServiceState(int service, QLowEnergyService::ServiceState state);
 
     void openSocket();
     void onSocketConnected();
@@ -64,7 +72,7 @@ private:
     // The node broke the protocol; the connection cannot go on.
     void dropNode(const QString& reason);
     // Forgets the connection: the socket, the requests waiting for a reply,
-    // the discovered services; the service objects become invalid.
+    // the discovered services; the opened services become invalid.
     void closeConnection();
 
     QString directory;
@@ -76,5 +84,5 @@ private:
     qint64 nextId = 1;
     std::deque<PendingRequest> pending;
     QVector<VGattDatabase::Service> discovered;
-    QList<QPointer<VSimCentralService>> serviceObjects;
+    QVector<OpenedService> opened;
 };

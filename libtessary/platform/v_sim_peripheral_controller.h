@@ -29,11 +29,9 @@ public:
     QString socketPath() const;
     QString advertisementPath() const;
 
-protected:
+private:
     void notifyCentral(int service, const QBluetoothUuid& characteristic,
                        const QByteArray& value) override;
-
-private:
     // Returns the reason of a failure, or an empty string.
     QString advertise(const QLowEnergyAdvertisingData& advertisingData,
                       const QLowEnergyAdvertisingData& scanResponseData);

@@ -1,7 +1,7 @@
 #include "recognition/v_recognition_module_base.h"
 
-#include "node/v_log_text.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
+#include "records/v_log_text.h"
 
 #include <QDebug>
 #include <QTimer>

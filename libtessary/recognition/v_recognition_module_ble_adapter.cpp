@@ -10,7 +10,6 @@ namespace
 const QString PASSWORD_TEXT_PREFIX = QStringLiteral("\\\\p");
 const QString UPDATE_MESSAGE_PREFIX = QStringLiteral("\\\\v");
 
-constexpr int TELEMETRY_SIZE = 20;
 constexpr uchar ONLINE_CHAT_ENABLED = 0x01;
 constexpr uchar ONLINE_CHAT_COMMENTS_ENABLED = 0x02;
 constexpr uchar DEMO_MODE_BIT = 0x01;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "node/v_wifi_access_point.h"
-#include "node/v_wifi_connection.h"
+#include "records/v_wifi_access_point.h"
+#include "records/v_wifi_connection.h"
 
 #include <QList>
 #include <QObject>

@@ -1,3 +1,4 @@
+#include "stream_capture.h"
 #include "v_bluetooth_server.h"
 
 #include <QElapsedTimer>
@@ -9,11 +10,9 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryFile>
 #include <QtTest>
 #include <atomic>
 #include <memory>
-#include <unistd.h>
 
 namespace
 {
@@ -30,36 +29,6 @@ struct Reply {
     QByteArray reason;
     QByteArray contentType;
     QByteArray body;
-};
-
-// Sends the process's standard error, which the server writes its complaints
-// to, into a file for the life of the object.
-class StandardErrorCapture
-{
-public:
-    StandardErrorCapture()
-    {
-        file.open();
-        fflush(stderr);
-        saved = dup(STDERR_FILENO);
-        dup2(file.handle(), STDERR_FILENO);
-    }
-    ~StandardErrorCapture()
-    {
-        fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
-    QByteArray text()
-    {
-        QFile written(file.fileName());
-        written.open(QIODevice::ReadOnly);
-        return written.readAll();
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
 };
 
 QString shown(bool value)
@@ -113,6 +82,8 @@ private:
     QJsonObject settings(const QByteArray& body = ALL_SETTINGS);
     void settle();
 
+    // What the server writes to standard error, its complaints, in this test.
+    std::unique_ptr<StreamCapture> standardError;
     std::unique_ptr<VBluetoothServer> server;
     std::unique_ptr<QNetworkAccessManager> network;
     // Signals of the server in the order they reached this object.
@@ -129,6 +100,9 @@ void TestBluetoothServer::init()
 {
     emitted.clear();
     deliveredOffMainThread = 0;
+    // Made before the server's thread starts and dropped after it ends, so
+    // that the thread writes into it only while it surely exists.
+    standardError = std::make_unique<StreamCapture>(std::cerr);
     server = std::make_unique<VBluetoothServer>(0);
     QVERIFY(server->listeningPort() != 0);
     using S = VBluetoothServer;
@@ -152,6 +126,7 @@ void TestBluetoothServer::cleanup()
 {
     network.reset();
     server.reset();
+    standardError.reset();
     QCOMPARE(deliveredOffMainThread, 0);
 }
 
@@ -231,8 +206,8 @@ void TestBluetoothServer::textEmitsPhrase_data()
     QTest::newRow("phrase not a string") << QByteArray(R"({"chat":{"phrase":5}})") << "";
     QTest::newRow("array document") << QByteArray(R"([{"chat":{"phrase":"hi"}}])") << "";
     // Qt's parser would leak the first "chat" object.
-    QTest::newRow("chat twice")
-        << QByteArray(R"({"chat":{"phrase":"a"},"chat":{"phrase":"b"}})") << "";
+    QTest::newRow("chat twice") << QByteArray(R"({"chat":{"phrase":"a"},"chat":{"phrase":"b"}})")
+                                << "";
 }
 
 void TestBluetoothServer::textEmitsPhrase()
@@ -374,11 +349,10 @@ void TestBluetoothServer::oneValueRequest()
         server->setActiveMicrophone(stored.toBool());
     else if (stored.isValid())
         server->setFontsScale(stored.toDouble());
-    StandardErrorCapture standardError;
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.reason, QByteArray(status == 200 ? "" : "Bad Request"));
-    QCOMPARE(standardError.text(), complaint);
+    QCOMPARE(standardError->text().toUtf8(), complaint);
     settle();
     QCOMPARE(emitted, expected);
 }
@@ -511,11 +485,10 @@ void TestBluetoothServer::settingsRejectsIncompleteBody()
 
     server->addNewUserText("kept");
     server->clearScreen();
-    StandardErrorCapture standardError;
     const Reply reply = request("POST", path, body);
     QCOMPARE(reply.status, 400);
     QCOMPARE(reply.reason, QByteArray("Bad Request"));
-    QCOMPARE(standardError.text(), complaint);
+    QCOMPARE(standardError->text().toUtf8(), complaint);
     settle();
     QCOMPARE(emitted, QStringList());
 

@@ -6,18 +6,15 @@
 #include "platform/v_peripheral_service.h"
 #include "platform/v_sim_central_controller.h"
 #include "platform/v_sim_peripheral_controller.h"
+#include "service_data.h"
+#include "unix_socket.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLowEnergyCharacteristicData>
-#include <QLowEnergyDescriptorData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using C = QLowEnergyController;
 using S = QLowEnergyService;
@@ -39,28 +36,10 @@ bool arrived(QSignalSpy& spy)
 
 QLowEnergyServiceData nodeService()
 {
-    QLowEnergyServiceData data;
-    data.setType(QLowEnergyServiceData::ServiceTypePrimary);
-    data.setUuid(NODE_SERVICE);
-    QLowEnergyCharacteristicData telemetry;
-    telemetry.setUuid(TELEMETRY);
-    telemetry.setProperties(QLowEnergyCharacteristic::Notify);
-    telemetry.addDescriptor(QLowEnergyDescriptorData(
-        QBluetoothUuid::ClientCharacteristicConfiguration, QByteArray(2, '\0')));
-    data.addCharacteristic(telemetry);
-    QLowEnergyCharacteristicData configuration;
-    configuration.setUuid(CONFIGURATION);
-    configuration.setProperties(QLowEnergyCharacteristic::Write);
-    data.addCharacteristic(configuration);
-    return data;
-}
-
-QLowEnergyServiceData otherService()
-{
-    QLowEnergyServiceData data;
-    data.setType(QLowEnergyServiceData::ServiceTypePrimary);
-    data.setUuid(OTHER_SERVICE);
-    return data;
+    return primaryService(
+        NODE_SERVICE,
+        {characteristicData(TELEMETRY, QLowEnergyCharacteristic::Notify, {notificationsOff()}),
+         characteristicData(CONFIGURATION, QLowEnergyCharacteristic::Write)});
 }
 
 // A node of the radio with the node's service and another one, and a client
@@ -141,18 +120,6 @@ struct ScriptedNode {
     void send(const QByteArray& line) { peer->write(line + '\n'); }
 };
 
-// A socket file left by a process that died: bound, never unlinked, nobody
-// listening.
-bool leaveStaleSocket(const QString& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
 } // namespace
 
 class TestSimCentral : public QObject
@@ -166,6 +133,7 @@ private slots:
     void refusedConnections_data();
     void refusedConnections();
     void nodeEndsTheConnection();
+    void serviceOutlivesItsController();
     void requestLinesAndRepliesInOrder();
     void nodeBreakingTheProtocolIsDropped_data();
     void nodeBreakingTheProtocolIsDropped();
@@ -181,7 +149,7 @@ void TestSimCentral::initTestCase()
 void TestSimCentral::connectDiscoverWriteDisconnect()
 {
     Bench bench;
-    bench.node->addService(otherService());
+    bench.node->addService(primaryService(OTHER_SERVICE));
     bench.advertise();
     VSimCentralController& central = bench.central;
 
@@ -339,6 +307,30 @@ void TestSimCentral::nodeEndsTheConnection()
     QCOMPARE(errors.count(), 0);
     QCOMPARE(states.count(), 1);
     QCOMPARE(states.first().first().value<S::ServiceState>(), S::InvalidService);
+}
+
+// A service parented elsewhere may outlive its controller; it then refuses
+// every operation, as Qt's own services do.
+void TestSimCentral::serviceOutlivesItsController()
+{
+    Bench bench;
+    bench.advertise();
+    auto central = std::make_unique<VSimCentralController>(bench.root.path(), ADDRESS);
+    std::unique_ptr<VCentralService> service(discoveredService(*central, nullptr));
+    QVERIFY(service);
+    QSignalSpy errors(service.get(), &VCentralService::error);
+    QSignalSpy applied(bench.nodeSide, &VPeripheralService::characteristicChanged);
+    central.reset();
+
+    QVERIFY(!service->hasCharacteristic(CONFIGURATION));
+    service->writeCharacteristic(CONFIGURATION, QByteArray::fromHex("01"));
+    service->discoverDetails();
+    QCOMPARE(errors.count(), 2);
+    for (const QList<QVariant>& error : errors)
+        QCOMPARE(error.first().value<S::ServiceError>(), S::OperationError);
+    QCOMPARE(service->serviceUuid(), NODE_SERVICE);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.node->state(), C::UnconnectedState, WAIT_MS);
+    QCOMPARE(applied.count(), 0);
 }
 
 void TestSimCentral::requestLinesAndRepliesInOrder()

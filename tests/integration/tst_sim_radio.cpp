@@ -1,15 +1,14 @@
 #include "platform/v_peripheral_service.h"
 #include "platform/v_sim_peripheral_controller.h"
+#include "service_data.h"
 #include "test_peripheral.h"
+#include "unix_socket.h"
 
 #include <QDir>
 #include <QLocalSocket>
-#include <QLowEnergyCharacteristicData>
 #include <QLowEnergyDescriptorData>
 #include <QTemporaryDir>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using P = VHalvexPeripheral;
@@ -66,31 +65,6 @@ QByteArray notification(const QByteArray& characteristic, const QByteArray& hex,
 {
     return "{\"op\":\"notify\",\"service\":\"" + service + "\",\"char\":\"" + characteristic +
            "\",\"value\":\"" + hex + "\"}";
-}
-
-// A Unix socket below Qt, for what QLocalSocket will not do. Binds or
-// connects it to `path`; -1 when that fails.
-int unixSocket(const QString& path, int (*attach)(int, const sockaddr*, socklen_t))
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
-    if (attach(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A socket file left behind by a process that died: bound, never unlinked,
-// nobody listening.
-void leaveStaleSocket(const QString& path)
-{
-    const int fd = unixSocket(path, ::bind);
-    QVERIFY(fd >= 0);
-    ::close(fd);
-    QVERIFY(QFile::exists(path));
 }
 
 // A central as the wire sees it: lines out, lines in, over a real socket.
@@ -208,24 +182,16 @@ struct SimNode {
 
 QLowEnergyServiceData smallService(quint16 uuid)
 {
-    QLowEnergyServiceData data;
-    data.setType(QLowEnergyServiceData::ServiceTypePrimary);
-    data.setUuid(QBluetoothUuid(uuid));
-    QLowEnergyCharacteristicData all;
-    all.setUuid(QBluetoothUuid(quint16(0xaaaa)));
-    all.setProperties(QLowEnergyCharacteristic::Broadcasting | QLowEnergyCharacteristic::Read |
-                      QLowEnergyCharacteristic::Write | QLowEnergyCharacteristic::WriteNoResponse |
-                      QLowEnergyCharacteristic::Notify | QLowEnergyCharacteristic::Indicate);
-    all.addDescriptor(
-        QLowEnergyDescriptorData(QBluetoothUuid::ClientCharacteristicConfiguration, "\0\0"));
-    all.addDescriptor(
-        QLowEnergyDescriptorData(QBluetoothUuid::CharacteristicUserDescription, "all"));
-    data.addCharacteristic(all);
-    QLowEnergyCharacteristicData writeOnly;
-    writeOnly.setUuid(QBluetoothUuid(QStringLiteral("{49C0F63B-38A4-4007-8D14-AA03AA87C104}")));
-    writeOnly.setProperties(QLowEnergyCharacteristic::Write);
-    data.addCharacteristic(writeOnly);
-    return data;
+    using C = QLowEnergyCharacteristic;
+    return primaryService(
+        QBluetoothUuid(uuid),
+        {characteristicData(
+             QBluetoothUuid(quint16(0xaaaa)),
+             C::Broadcasting | C::Read | C::Write | C::WriteNoResponse | C::Notify | C::Indicate,
+             {notificationsOff(),
+              QLowEnergyDescriptorData(QBluetoothUuid::CharacteristicUserDescription, "all")}),
+         characteristicData(
+             QBluetoothUuid(QStringLiteral("{49C0F63B-38A4-4007-8D14-AA03AA87C104}")), C::Write)});
 }
 
 // A bare controller of the radio with two small services.
@@ -651,7 +617,7 @@ void TestSimRadio::staleSocketReplaced()
 {
     SimNode node;
     QVERIFY(QDir().mkpath(node.directory));
-    leaveStaleSocket(node.path(".sock"));
+    QVERIFY(leaveStaleSocket(node.path(".sock")));
     WireCentral central;
     QVERIFY(node.startWithHalvex(central));
 }

@@ -4,8 +4,9 @@
 // output, in order, what the central asked of it. It ends when standard input
 // ends.
 
-#include "node/v_found_bluetooth_device.h"
-#include "node/v_wifi_access_point.h"
+#include "records/v_found_bluetooth_device.h"
+#include "records/v_wifi_access_point.h"
+#include "service_data.h"
 #include "test_peripheral.h"
 
 #include <QCommandLineParser>
@@ -13,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLowEnergyServiceData>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
@@ -54,10 +54,7 @@ public:
     // which rebuilds the node's GATT server with its own service alone.
     void addSecondService(const QBluetoothUuid& uuid)
     {
-        QLowEnergyServiceData data;
-        data.setType(QLowEnergyServiceData::ServiceTypePrimary);
-        data.setUuid(uuid);
-        controller->addService(data, controller);
+        controller->addService(primaryService(uuid), controller);
     }
 
     void setInstallUpdatesAutomatically(bool, bool) override {}

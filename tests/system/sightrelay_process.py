@@ -4,7 +4,6 @@ that the tests connect to it."""
 
 import configparser
 import json
-import os
 import pathlib
 import socket
 import subprocess
@@ -16,16 +15,11 @@ import pytest
 
 import halvex_sim
 from conftest import program
+from sightrelay_sandbox import DEVICE_NUMBER, PASSWORD, Packages, furnish  # noqa: F401
 
 # Generous: every wait ends as soon as what it waits for is there.
 WAIT = 30.0
 ADDRESS = "02:00:00:00:00:01"
-PASSWORD = "olive-kestrel-42"
-DEVICE_NUMBER = 7
-
-INTEGRATION = pathlib.Path(__file__).resolve().parents[1] / "integration"
-STANDINS = INTEGRATION / "standins"
-RECORDED = INTEGRATION / "data"
 
 # The recognition application's own values, as it reports them on /settings.
 APPLICATION_SETTINGS = {
@@ -89,75 +83,6 @@ class Output:
         """Once the process has ended: the last lines are read, and the pipe closed."""
         self._reader.join(WAIT)
         self._stream.close()
-
-
-class Packages:
-    """The package tools as the node sees them: stand-ins for dpkg and apt-cache
-    that print recorded outputs, and the sync and installation scripts, which
-    record their runs and succeed."""
-
-    SCRIPTS = ("sync_packages", "update_recognition_module")
-
-    def __init__(self, directory):
-        self.directory = directory
-        self._gates = {}
-
-    def set(self, installed=None, candidate=None):
-        """What dpkg reports as installed and apt-cache as the candidate;
-        None for a package that is not installed, or not in the repository."""
-        recordings = []
-        if installed is not None:
-            recordings.append(("dpkg-status", "dpkg-status.txt"))
-        if candidate is not None:
-            recordings += [("apt-cache-policy", "apt-cache-policy.txt"),
-                           ("apt-cache-show", "apt-cache-show.txt")]
-        for name, recorded in recordings:
-            text = (RECORDED / recorded).read_text()
-            text = text.replace("@INSTALLED@", installed or "").replace("@CANDIDATE@",
-                                                                      candidate or "")
-            (self.directory / name).write_text(text)
-
-    def hold(self, script):
-        """Makes the script wait, when it runs, until release(script)."""
-        gate = self.directory / f"{script}.gate"
-        os.mkfifo(gate)
-        # Open for reading and writing, the pipe never blocks this side, and
-        # it keeps what is written until the script reads it.
-        self._gates[script] = os.open(gate, os.O_RDWR)
-
-    def release(self, script):
-        os.write(self._gates[script], b"go\n")
-
-    def close(self):
-        # A script still held goes on, to the end of its pipe.
-        for gate in self._gates.values():
-            os.close(gate)
-
-    def runs(self):
-        calls = self.directory / "calls"
-        return calls.read_text().split() if calls.exists() else []
-
-    def install_into(self, sandbox):
-        for script in self.SCRIPTS:
-            target = sandbox.path(f"/usr/local/bin/{script}.sh")
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.symlink_to(STANDINS / "package-script")
-
-    def environment(self):
-        return {"TESSARY_STANDINS": str(self.directory),
-                "PATH": f"{STANDINS}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
-
-
-def furnish(sandbox, port, device_id=f"{DEVICE_NUMBER}\n"):
-    """The configuration and the side files of a recognition module."""
-    sandbox.write(sandbox.CONFIG, f"""<config hideTextTime="1" bluetoothServerPort="{port}"
-        directoryWithTextLogs="/home/pi/texts" deviceIdPath="/home/pi/device-id">
-      <xmpp clientXmppPassword="/home/pi/xmpp-password"/>
-    </config>
-    """)
-    sandbox.write("/home/pi/device-id", device_id)
-    sandbox.write("/home/pi/xmpp-password", PASSWORD + "\n")
-    sandbox.path("/home/pi/texts").mkdir(parents=True, exist_ok=True)
 
 
 def settings_file(sandbox):

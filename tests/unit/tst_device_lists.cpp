@@ -1,5 +1,5 @@
 #include "message_log.h"
-#include "node/v_wifi_connection.h"
+#include "records/v_wifi_connection.h"
 #include "test_peripheral.h"
 
 using P = VHalvexPeripheral;

@@ -39,7 +39,10 @@ private slots:
     void localAlarmEndsProgramWhenPeersKnown();
 
     void accessoryListShowsSavedDevices();
+    void accessoryRequestsForUnknownAddresses_data();
     void accessoryRequestsForUnknownAddresses();
+    void savedAccessoriesRemovedWhileNotListed_data();
+    void savedAccessoriesRemovedWhileNotListed();
     void wifiRequestsAgainstEmptyList();
 };
 
@@ -380,29 +383,71 @@ void TestHalvexBase::accessoryListShowsSavedDevices()
              2);
 }
 
+void TestHalvexBase::accessoryRequestsForUnknownAddresses_data()
+{
+    QTest::addColumn<QBluetoothUuid>("characteristic");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("announced");
+
+    // The address 00:00:00:00:00:01, which no device in the list has, then
+    // the device type and the remove-on-disconnect flag.
+    const QByteArray unknown = hex("0100000000000000");
+    QTest::newRow("add display")
+        << P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID << unknown + hex("0000")
+        << "Add Braille display: 00:00:00:00:00:01. Remove on disconnect: false";
+    QTest::newRow("activate display")
+        << P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID << unknown + hex("0001")
+        << "Activate Braille display: 00:00:00:00:00:01. Remove on disconnect: true";
+    QTest::newRow("remove display")
+        << P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID << unknown + hex("00")
+        << "Remove Braille display: 00:00:00:00:00:01";
+    QTest::newRow("add speaker") << P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID
+                                 << unknown + hex("0100") << "Add Speaker: 00:00:00:00:00:01";
+    QTest::newRow("remove speaker") << P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID
+                                    << unknown + hex("01") << "Remove speaker: 00:00:00:00:00:01";
+}
+
 void TestHalvexBase::accessoryRequestsForUnknownAddresses()
 {
+    QFETCH(QBluetoothUuid, characteristic);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, announced);
     NodeBench bench;
-    bench.node.registerInitialParameters("Focus", 0x001122334455, QString(), 0, false, 1, QString(),
-                                         QString(), QString(), false, QDateTime());
+    bench.node.registerInitialParameters("Focus", 0x001122334455, "Flip", 0xAABBCCDDEEFF, false, 1,
+                                         QString(), QString(), QString(), false, QDateTime());
     bench.node.start(true);
     QVERIFY(bench.connectHalvex());
-    const QByteArray unknown = hex("0100000000000000");
-    QTest::ignoreMessage(QtDebugMsg,
-                         "Add Braille display: 00:00:00:00:00:01. Remove on disconnect: false");
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(announced));
     QTest::ignoreMessage(QtDebugMsg, "Address was not found");
-    QVERIFY(
-        bench.central.write(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID, unknown + hex("0000")));
-    QTest::ignoreMessage(QtDebugMsg, "Remove speaker: 00:00:00:00:00:01");
-    QTest::ignoreMessage(QtDebugMsg, "Address was not found");
-    QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID,
-                                unknown + hex("01")));
+    QVERIFY(bench.central.write(characteristic, request));
     QCOMPARE(bench.node.hooks, QStringList{"connected"});
+}
 
-    // The saved display can be forgotten even though it is not listed.
-    QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID,
-                                hex("5544332211000000") + hex("00")));
-    QCOMPARE(bench.node.hooks.last(), QString("displayRemoved 1122334455"));
+void TestHalvexBase::savedAccessoriesRemovedWhileNotListed_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QStringList>("hooks");
+
+    // The Bluetooth manager is not built yet and refuses every removal; a
+    // display is forgotten all the same when it is not listed.
+    QTest::newRow("display") << hex("554433221100000000")
+                             << QStringList{"connected", "displayRemoved 1122334455"};
+    QTest::newRow("speaker") << hex("ffeeddccbbaa000001") << QStringList{"connected"};
+}
+
+void TestHalvexBase::savedAccessoriesRemovedWhileNotListed()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QStringList, hooks);
+    NodeBench bench;
+    bench.node.registerInitialParameters("Focus", 0x001122334455, "Flip", 0xAABBCCDDEEFF, false, 1,
+                                         QString(), QString(), QString(), false, QDateTime());
+    bench.node.start(true);
+    QVERIFY(bench.connectHalvex());
+    MessageLog log;
+    QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID, request));
+    QVERIFY(!log.anyContains("Address was not found"));
+    QCOMPARE(bench.node.hooks, hooks);
 }
 
 void TestHalvexBase::wifiRequestsAgainstEmptyList()

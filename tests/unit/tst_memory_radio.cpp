@@ -1,9 +1,8 @@
-#include "platform/v_memory_central.h"
-#include "platform/v_memory_peripheral_controller.h"
 #include "platform/v_peripheral_service.h"
+#include "service_data.h"
+#include "v_memory_central.h"
+#include "v_memory_peripheral_controller.h"
 
-#include <QLowEnergyCharacteristicData>
-#include <QLowEnergyDescriptorData>
 #include <QtTest>
 
 namespace
@@ -17,28 +16,13 @@ const QBluetoothUuid LOCKED(quint16(0x2901));
 
 QLowEnergyServiceData serviceData()
 {
-    QLowEnergyServiceData data;
-    data.setType(QLowEnergyServiceData::ServiceTypePrimary);
-    data.setUuid(SERVICE);
-    QLowEnergyCharacteristicData notify;
-    notify.setUuid(NOTIFY);
-    notify.setProperties(QLowEnergyCharacteristic::Notify);
-    notify.addDescriptor(QLowEnergyDescriptorData(CCCD, QByteArray(2, '\0')));
-    data.addCharacteristic(notify);
-    QLowEnergyCharacteristicData write;
-    write.setUuid(WRITE);
-    write.setProperties(QLowEnergyCharacteristic::Write);
     QLowEnergyDescriptorData locked(LOCKED, "x");
     locked.setReadPermissions(false);
     locked.setWritePermissions(false);
-    write.addDescriptor(locked);
-    data.addCharacteristic(write);
-    QLowEnergyCharacteristicData read;
-    read.setUuid(READ);
-    read.setProperties(QLowEnergyCharacteristic::Read);
-    read.setValue("initial");
-    data.addCharacteristic(read);
-    return data;
+    using C = QLowEnergyCharacteristic;
+    return primaryService(SERVICE, {characteristicData(NOTIFY, C::Notify, {notificationsOff()}),
+                                    characteristicData(WRITE, C::Write, {locked}),
+                                    characteristicData(READ, C::Read, {}, "initial")});
 }
 } // namespace
 
@@ -54,6 +38,7 @@ private slots:
     void notificationsFollowSubscription();
     void writesReachTheNodeAfterTheyAreStored();
     void disconnectReportsToTheNode();
+    void serviceOutlivesItsController();
 };
 
 void TestMemoryRadio::connectsOnlyWhileAdvertising()
@@ -184,6 +169,24 @@ void TestMemoryRadio::disconnectReportsToTheNode()
     QCOMPARE(states.count(), 2);
     QCOMPARE(states[1][0].value<QLowEnergyController::ControllerState>(),
              QLowEnergyController::UnconnectedState);
+}
+
+// A service parented elsewhere may outlive its controller; it then does
+// nothing and knows no values.
+void TestMemoryRadio::serviceOutlivesItsController()
+{
+    QObject owner;
+    auto* controller = new VMemoryPeripheralController;
+    VPeripheralService* service = controller->addService(serviceData(), &owner);
+    service->writeCharacteristic(READ, "kept");
+    QCOMPARE(service->characteristicValue(READ), QByteArray("kept"));
+    delete controller;
+
+    service->writeCharacteristic(READ, "lost");
+    service->writeDescriptor(NOTIFY, CCCD, QByteArray::fromHex("0100"));
+    QCOMPARE(service->characteristicValue(READ), QByteArray());
+    QCOMPARE(service->descriptorValue(NOTIFY, CCCD), QByteArray());
+    QCOMPARE(service->serviceUuid(), SERVICE);
 }
 
 QTEST_GUILESS_MAIN(TestMemoryRadio)

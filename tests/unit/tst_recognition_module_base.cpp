@@ -231,12 +231,15 @@ void TestRecognitionModuleBase::registrationPublishesOnMicrophoneChangeOnly()
                                          0x001122334455, "Focus", 300, true, true, 1, true, false,
                                          "1.0", QString(), QString(), QDateTime());
     QCOMPARE(bench.telemetry().size(), records + (publishes ? 1 : 0));
-    bench.node.getBleAdapter()->updateTelemetry();
-    // Every restored value is in the next record, in its place.
+    // Every restored value is in the record the change published, and in the
+    // next one, in its place.
     QByteArray expected = hex("50010014000000000001010001000f01032c0100");
     expected[11] = char(useExternalMicrophone);
     // The wired link is this machine's.
     expected[19] = char(VWiFiManager(nullptr).ethernetConnected());
+    if (publishes)
+        QCOMPARE(bench.telemetry().last().toHex(), expected.toHex());
+    bench.node.getBleAdapter()->updateTelemetry();
     QCOMPARE(bench.telemetry().last().toHex(), expected.toHex());
 }
 

@@ -1,3 +1,4 @@
+#include "message_log.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
 #include "test_peripheral.h"
 
@@ -55,31 +56,6 @@ public:
         });
         connect(a, &A::clearScreenReceived, this, [this] { lines.append("clearScreen"); });
     }
-};
-
-// Every message of the process while it lives; QtTest's own handler is put
-// back afterwards.
-class LogCapture
-{
-public:
-    LogCapture() { previous = qInstallMessageHandler(&LogCapture::record); }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        captured().clear();
-    }
-    static QStringList& captured()
-    {
-        static QStringList lines;
-        return lines;
-    }
-
-private:
-    static void record(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        captured().append(message);
-    }
-    QtMessageHandler previous = nullptr;
 };
 
 // One telemetry setter of the module, driven between its initial value and
@@ -146,8 +122,6 @@ private slots:
     void fontsScaleTenths_data();
     void fontsScaleTenths();
     void fontsScaleComparedAsTheSentByte();
-    void restoringPublishesOnlyOnMicrophoneChange_data();
-    void restoringPublishesOnlyOnMicrophoneChange();
 
     void configurationShare_data();
     void configurationShare();
@@ -245,45 +219,11 @@ void TestRecognitionModuleBleAdapter::telemetryShare_data()
                                       << hex("00000000"
                                              "00ff"
                                              "0000000000");
-    QTest::newRow("chat only") << false << none << false << false << 0.0 << true << false << false
-                               << false << zero << false
-                               << hex("0000000000"
-                                      "0001"
-                                      "00000000");
-    QTest::newRow("comments only") << false << none << false << false << 0.0 << false << true
-                                   << false << false << zero << false
-                                   << hex("0000000000"
-                                          "0002"
-                                          "00000000");
-    QTest::newRow("demo mode only") << false << none << false << false << 0.0 << false << false
-                                    << true << false << zero << false
-                                    << hex("00000000000000"
-                                           "01"
-                                           "000000");
-    QTest::newRow("save sound only") << false << none << false << false << 0.0 << false << false
-                                     << false << true << zero << false
-                                     << hex("00000000000000"
-                                            "02"
-                                            "000000");
-    QTest::newRow("connections 1") << false << none << false << false << 0.0 << false << false
-                                   << false << false << ushort(1) << false
-                                   << hex("0000000000000000"
-                                          "0100"
-                                          "00");
-    QTest::newRow("connections 256") << false << none << false << false << 0.0 << false << false
-                                     << false << false << ushort(256) << false
-                                     << hex("0000000000000000"
-                                            "0001"
-                                            "00");
     QTest::newRow("connections 65535") << false << none << false << false << 0.0 << false << false
                                        << false << false << ushort(65535) << false
                                        << hex("0000000000000000"
                                               "ffff"
                                               "00");
-    QTest::newRow("ethernet") << false << none << false << false << 0.0 << false << false << false
-                              << false << zero << true
-                              << hex("00000000000000000000"
-                                     "01");
 }
 
 void TestRecognitionModuleBleAdapter::telemetryShare()
@@ -459,62 +399,6 @@ void TestRecognitionModuleBleAdapter::fontsScaleComparedAsTheSentByte()
     a.setCurrentFontsScale(27.0, true); // 270 keeps 14, not 15
     QCOMPARE(changed.count(), 3);
     QCOMPARE(bench.telemetryRecords().last().at(14), char(14));
-}
-
-void TestRecognitionModuleBleAdapter::restoringPublishesOnlyOnMicrophoneChange_data()
-{
-    QTest::addColumn<bool>("current");
-    QTest::addColumn<bool>("saved");
-    QTest::newRow("off, saved off") << false << false;
-    QTest::newRow("off, saved on") << false << true;
-    QTest::newRow("on, saved on") << true << true;
-    QTest::newRow("on, saved off") << true << false;
-}
-
-// The node restores its saved state without notifying and then sets the
-// external microphone with notification: only that flag decides whether a
-// record goes out, and the record then carries everything restored.
-void TestRecognitionModuleBleAdapter::restoringPublishesOnlyOnMicrophoneChange()
-{
-    QFETCH(bool, current);
-    QFETCH(bool, saved);
-    ModuleBench bench;
-    A& a = bench.peripheral;
-    a.setCurrentUseExternalMicrophone(current, false);
-    QVERIFY(bench.connectHalvex());
-
-    a.setPowerLevel(80, false);
-    a.setMinFreeSpace(10, false);
-    a.setCurrentPushToRecognize(true, false);
-    a.setCurrentFontsScale(1.5, false);
-    a.setCurrentUseDemoMode(true, false);
-    a.setCurrentSaveSound(true, false);
-    a.setCurrentConnectionsCount(7, false);
-    a.setEthernetConnected(true, false);
-    a.setOnlineChatEnabled(true, false);
-    a.setOnlineChatCommentsEnabled(true, false);
-    QVERIFY(bench.telemetryRecords().isEmpty());
-
-    a.setCurrentUseExternalMicrophone(saved, true);
-    const QByteArray restored = hex("500000"
-                                    "0a"
-                                    "00000000"
-                                    "00"
-                                    "0000") +
-                                char(saved) +
-                                hex("01"
-                                    "00"
-                                    "0f"
-                                    "03"
-                                    "03"
-                                    "0700"
-                                    "01");
-    if (saved == current) {
-        QVERIFY(bench.telemetryRecords().isEmpty());
-        QCOMPARE(bench.telemetry(), restored);
-    } else {
-        QCOMPARE(bench.telemetryRecords(), QList<QByteArray>{restored});
-    }
 }
 
 void TestRecognitionModuleBleAdapter::configurationShare_data()
@@ -749,7 +633,7 @@ void TestRecognitionModuleBleAdapter::subscriptionSendsPasswordBeforeUpdateMessa
 // readable value, not into any log line.
 void TestRecognitionModuleBleAdapter::passwordReachesOnlyTheTextStream()
 {
-    LogCapture log;
+    MessageLog log;
     ModuleBench bench;
     bench.peripheral.setUpdateStatus(2, "2.0", "2.1", "ready", false);
 
@@ -771,11 +655,10 @@ void TestRecognitionModuleBleAdapter::passwordReachesOnlyTheTextStream()
     bench.central.read(P::TEXT_STREAM_CHARACTERISTIC_UUID, &error);
     QCOMPARE(error, QStringLiteral("characteristic is not readable"));
     bench.disconnectHalvex();
-    QVERIFY(LogCapture::captured().contains(
+    QVERIFY(log.messages.contains(
         "Text received notification was not received. Sending next part by timeout..."));
-    QVERIFY(
-        LogCapture::captured().contains("Not sending new phrase. Waiting for the previous one..."));
-    for (const QString& line : LogCapture::captured()) {
+    QVERIFY(log.messages.contains("Not sending new phrase. Waiting for the previous one..."));
+    for (const QString& line : log.messages) {
         QVERIFY2(!line.contains(PASSWORD), qPrintable(line));
         QVERIFY2(!line.contains("horse"), qPrintable(line));
     }

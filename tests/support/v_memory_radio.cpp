@@ -1,7 +1,7 @@
-#include "platform/v_memory_radio.h"
+#include "v_memory_radio.h"
 
-#include "platform/v_memory_peripheral_controller.h"
 #include "platform/v_radio.h"
+#include "v_memory_peripheral_controller.h"
 
 VMemoryRadio::VMemoryRadio()
 {

@@ -8,17 +8,11 @@ class VMemoryCentral;
 
 // A peripheral whose radio is this process's memory: a VMemoryCentral
 // connects to it directly and every write reaches the node synchronously.
+// It records every write of the node (nodeWrites()).
 class VMemoryPeripheralController : public VDatabasePeripheralController
 {
     Q_OBJECT
 public:
-    // A value the node wrote; `descriptor` is null for a characteristic.
-    struct NodeWrite {
-        QBluetoothUuid characteristic;
-        QBluetoothUuid descriptor;
-        QByteArray value;
-    };
-
     explicit VMemoryPeripheralController(QObject* parent = nullptr);
     ~VMemoryPeripheralController() override;
 
@@ -35,26 +29,17 @@ public:
     // Reports a controller failure as the Bluetooth stack would.
     void raiseError(QLowEnergyController::Error newError);
 
-    // Every write of the node, oldest first.
-    const QList<NodeWrite>& nodeWrites() const { return writes; }
-    void nodeWroteCharacteristic(int service, const QBluetoothUuid& characteristic,
-                                 const QByteArray& value) override;
-    void nodeWroteDescriptor(int service, const QBluetoothUuid& characteristic,
-                             const QBluetoothUuid& descriptor, const QByteArray& value) override;
-
     // Used by VMemoryCentral.
     bool acceptCentral(VMemoryCentral* central);
     void dropCentral();
 
-protected:
+private:
     void notifyCentral(int service, const QBluetoothUuid& characteristic,
                        const QByteArray& value) override;
 
-private:
     QBluetoothAddress address{QStringLiteral("02:00:00:00:00:01")};
     QLowEnergyAdvertisingData advertised;
     QLowEnergyAdvertisingData scanResponse;
     int advertisingStartCount = 0;
-    QList<NodeWrite> writes;
     QPointer<VMemoryCentral> central;
 };

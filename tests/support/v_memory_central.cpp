@@ -1,6 +1,6 @@
-#include "platform/v_memory_central.h"
+#include "v_memory_central.h"
 
-#include "platform/v_memory_peripheral_controller.h"
+#include "v_memory_peripheral_controller.h"
 
 VMemoryCentral::~VMemoryCentral()
 {

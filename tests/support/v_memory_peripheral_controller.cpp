@@ -1,10 +1,11 @@
-#include "platform/v_memory_peripheral_controller.h"
+#include "v_memory_peripheral_controller.h"
 
-#include "platform/v_memory_central.h"
+#include "v_memory_central.h"
 
 VMemoryPeripheralController::VMemoryPeripheralController(QObject* parent)
     : VDatabasePeripheralController(parent)
 {
+    recordNodeWrites();
 }
 
 VMemoryPeripheralController::~VMemoryPeripheralController()
@@ -33,23 +34,6 @@ void VMemoryPeripheralController::stopAdvertising()
 void VMemoryPeripheralController::raiseError(QLowEnergyController::Error newError)
 {
     emit error(newError);
-}
-
-void VMemoryPeripheralController::nodeWroteCharacteristic(int service,
-                                                          const QBluetoothUuid& characteristic,
-                                                          const QByteArray& value)
-{
-    writes.append({characteristic, QBluetoothUuid(), value});
-    VDatabasePeripheralController::nodeWroteCharacteristic(service, characteristic, value);
-}
-
-void VMemoryPeripheralController::nodeWroteDescriptor(int service,
-                                                      const QBluetoothUuid& characteristic,
-                                                      const QBluetoothUuid& descriptor,
-                                                      const QByteArray& value)
-{
-    writes.append({characteristic, descriptor, value});
-    VDatabasePeripheralController::nodeWroteDescriptor(service, characteristic, descriptor, value);
 }
 
 bool VMemoryPeripheralController::acceptCentral(VMemoryCentral* newCentral)
