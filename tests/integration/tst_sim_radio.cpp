@@ -27,6 +27,10 @@ const QByteArray TEXT_STREAM = "5956febc-5605-4d60-876e-f2bacba9d882";
 const QByteArray RECEIVE_TEXT = "25878f44-2cf9-4abd-9019-274a633a6c4c";
 const QByteArray RECEIVE_TEXT_RECEIVED = "8cc10a5b-3290-4f9e-80cf-9bf85440ac5b";
 const QByteArray CCCD = "00002902-0000-1000-8000-00805f9b34fb";
+const QByteArray ACCESS_POINT_SLOT = "96977886-3989-4050-b3ec-533b42d0b67d";
+const QByteArray ACCESS_POINT_FLAGS = "00000001-0000-1000-8000-00805f9b34fb";
+const QByteArray DEVICE_SLOT = "d5e8bcab-c6ce-4648-bea8-99d922d3dc2d";
+const QByteArray DEVICE_FLAGS = "00000002-0000-1000-8000-00805f9b34fb";
 
 QByteArray request(int id, const char* op, const QByteArray& characteristic,
                    const QByteArray& descriptor = {}, const QByteArray& value = {},
@@ -480,6 +484,12 @@ void TestSimRadio::errorReplies_data()
         << request(4, "read", TELEMETRY) << error("4", "characteristic is not readable");
     QTest::newRow("write of read-only")
         << write(5, UPDATE, "00") << error("5", "characteristic is not writable");
+    QTest::newRow("write of access-point flags")
+        << request(5, "write", ACCESS_POINT_SLOT, ACCESS_POINT_FLAGS, "01010150")
+        << error("5", "descriptor is not writable");
+    QTest::newRow("write of device flags")
+        << request(5, "write", DEVICE_SLOT, DEVICE_FLAGS, "000000000000000001010000")
+        << error("5", "descriptor is not writable");
     QTest::newRow("negative id") << request(-6, "read", other)
                                  << error("-6", "unknown characteristic");
 
@@ -538,6 +548,9 @@ void TestSimRadio::errorReplies()
     // The node saw nothing and the connection serves on.
     QVERIFY(node.peripheral.roleConfigurations.isEmpty());
     QVERIFY(node.log.lines.isEmpty());
+    QVERIFY(node.peripheral.otherDescriptorWrites.isEmpty());
+    QCOMPARE(central.ask(request(98, "read", ACCESS_POINT_SLOT, ACCESS_POINT_FLAGS)),
+             value(98, "00000000"));
     QCOMPARE(central.ask(request(99, "read", UPDATE)), value(99, "7c"));
 }
 
