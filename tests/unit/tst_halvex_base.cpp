@@ -349,10 +349,9 @@ void TestHalvexBase::localAlarmEndsProgramWhenPeersKnown()
     if (centralWithoutSubscription)
         QVERIFY(bench.central.connectTo(bench.controller()));
     QTimer::singleShot(0, &bench.node, [&bench] { bench.node.sendLocalAlarmRequest(); });
-    // A safety net only: the alarm ends the loop long before.
-    // Not qApp: with the GUI headers in view it names a QGuiApplication, which
-    // this test's application is not.
-    QTimer::singleShot(30000, QCoreApplication::instance(), [] { QCoreApplication::exit(-1); });
+    // A safety net only: the alarm ends the loop long before. It goes with the
+    // node, so that it never reaches the loop of a later row.
+    QTimer::singleShot(30000, &bench.node, [] { QCoreApplication::exit(-1); });
     QCOMPARE(QCoreApplication::exec(), 3);
 }
 
