@@ -7,9 +7,11 @@
 #include <QLowEnergyCharacteristicData>
 #include <QLowEnergyDescriptorData>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using P = VHalvexPeripheral;
@@ -274,6 +276,9 @@ private slots:
     void disconnectRebuildsAndAdvertisesAgain();
     void staleSocketReplaced();
     void liveSocketOfAnotherNodeKept();
+    void addressHeldWhileCentralConnected();
+    void inheritedSocketOfAChildLeavesTheAddressAlone();
+    void childProcessesDoNotKeepTheAddress();
     void advertisingFailures_data();
     void advertisingFailures();
     void filesRemoved_data();
@@ -292,9 +297,11 @@ void TestSimRadio::advertisement()
                                         "\"test-node-7\", \"services\": "
                                         "[\"0000182a-0000-1000-8000-00805f9b34fb\"], "
                                         "\"txPower\": true}\n"));
-    // Written atomically: nothing but the two files is left in the directory.
+    // Written atomically: nothing but the two files and the lock of the
+    // address is left in the directory.
     QCOMPARE(QDir(node.directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-             (QStringList{"02:00:00:00:00:0A.json", "02:00:00:00:00:0A.sock"}));
+             (QStringList{"02:00:00:00:00:0A.json", "02:00:00:00:00:0A.lock",
+                          "02:00:00:00:00:0A.sock"}));
     QCOMPARE(node.peripheral.controllerState(), QLowEnergyController::AdvertisingState);
 }
 
@@ -679,7 +686,7 @@ void TestSimRadio::liveSocketOfAnotherNodeKept()
     QSignalSpy errors(&node.peripheral, &P::gattError);
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression("cannot advertise 02:00:00:00:00:0A in .*: another "
-                                            "node listens on this address$"));
+                                            "node holds this address$"));
     node.peripheral.startAdvertising(false);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(node.peripheral.controllerState(), QLowEnergyController::UnconnectedState);
@@ -692,20 +699,126 @@ void TestSimRadio::liveSocketOfAnotherNodeKept()
                               WAIT_MS);
 }
 
+void TestSimRadio::addressHeldWhileCentralConnected()
+{
+    SimNode node;
+    WireCentral central;
+    QVERIFY(node.startWithHalvex(central));
+    QSignalSpy disconnected(&node.peripheral, &P::halvexDisconnected);
+    QVERIFY(!QFile::exists(node.path(".sock")));
+
+    // Nothing listens on the address while the Halvex is connected, and yet
+    // another node cannot take it.
+    VSimPeripheralController other(node.directory, QBluetoothAddress(QString::fromLatin1(ADDRESS)));
+    QSignalSpy otherErrors(&other, &VPeripheralController::error);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("another node holds this address$"));
+    QLowEnergyAdvertisingData data;
+    data.setLocalName(QStringLiteral("other"));
+    other.startAdvertising({}, data, data);
+    QCOMPARE(otherErrors.count(), 1);
+    QCOMPARE(other.state(), QLowEnergyController::UnconnectedState);
+
+    central.socket.disconnectFromServer();
+    QVERIFY(disconnected.wait(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(node.advertising(), WAIT_MS);
+    WireCentral again;
+    QVERIFY(node.connectHalvex(again));
+}
+
+void TestSimRadio::inheritedSocketOfAChildLeavesTheAddressAlone()
+{
+    SimNode node;
+    QVERIFY(node.start());
+    QSignalSpy errors(&node.peripheral, &P::gattError);
+    QSignalSpy disconnected(&node.peripheral, &P::halvexDisconnected);
+
+    // A child between fork and exec holds a copy of every descriptor of the
+    // node, the listening socket among them; this one waits there until the
+    // test lets it go.
+    int gate[2];
+    QCOMPARE(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(gate[1]);
+        char go;
+        (void)!::read(gate[0], &go, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    {
+        WireCentral central;
+        QVERIFY(node.connectHalvex(central));
+    }
+    QVERIFY(disconnected.wait(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(node.advertising(), WAIT_MS);
+    QCOMPARE(errors.count(), 0);
+    WireCentral again;
+    const bool reconnected = node.connectHalvex(again);
+
+    ::close(gate[1]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(reconnected);
+}
+
+void TestSimRadio::childProcessesDoNotKeepTheAddress()
+{
+    QTemporaryDir root;
+    const QString directory = root.filePath("radio");
+    auto node = std::make_unique<SimNode>(directory);
+    QVERIFY(node->start());
+    // A program that the node started, as it starts brltty or a script, and
+    // that runs on after the node is gone: cat, until its input ends.
+    int input[2];
+    QCOMPARE(::pipe(input), 0);
+    // Until its exec the child holds a copy of every descriptor; this pipe,
+    // closed on exec, tells when that is over.
+    int exec[2];
+    QCOMPARE(::pipe2(exec, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[0]);
+        ::close(input[1]);
+        ::close(exec[0]);
+        ::execlp("cat", "cat", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(exec[1]);
+    char none;
+    QCOMPARE(::read(exec[0], &none, 1), ssize_t(0));
+    ::close(exec[0]);
+    node.reset();
+
+    SimNode next(directory);
+    const bool advertising = next.start();
+    ::close(input[1]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY(advertising);
+}
+
 void TestSimRadio::advertisingFailures_data()
 {
     QTest::addColumn<QString>("directory");
     QTest::addColumn<QByteArray>("address");
     QTest::addColumn<QString>("reason");
+    // The lock of the address is the one file that stays, once it was made.
+    QTest::addColumn<QStringList>("left");
 
-    QTest::newRow("directory below a file")
-        << "file/radio" << QByteArray(ADDRESS) << "the directory cannot be created";
-    QTest::newRow("address not valid")
-        << "radio" << QByteArray("02:00:00:00:00") << "no valid address (TESSARY_SIM_ADDRESS)";
+    QTest::newRow("directory below a file") << "file/radio" << QByteArray(ADDRESS)
+                                            << "the directory cannot be created" << QStringList();
+    QTest::newRow("address not valid") << "radio" << QByteArray("02:00:00:00:00")
+                                       << "no valid address (TESSARY_SIM_ADDRESS)" << QStringList();
     QTest::newRow("null address") << "radio" << QByteArray("00:00:00:00:00:00")
-                                  << "no valid address (TESSARY_SIM_ADDRESS)";
+                                  << "no valid address (TESSARY_SIM_ADDRESS)" << QStringList();
     QTest::newRow("socket path too long")
-        << QString(120, 'd') << QByteArray(ADDRESS) << "QLocalServer::listen: Name error";
+        << QString(120, 'd') << QByteArray(ADDRESS) << "QLocalServer::listen: Name error"
+        << QStringList{"02:00:00:00:00:0A.lock"};
 }
 
 void TestSimRadio::advertisingFailures()
@@ -713,6 +826,7 @@ void TestSimRadio::advertisingFailures()
     QFETCH(QString, directory);
     QFETCH(QByteArray, address);
     QFETCH(QString, reason);
+    QFETCH(QStringList, left);
     QTemporaryDir root;
     QFile file(root.filePath("file"));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -728,7 +842,7 @@ void TestSimRadio::advertisingFailures()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(node.peripheral.controllerState(), QLowEnergyController::UnconnectedState);
     QCOMPARE(QDir(node.directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-             QStringList());
+             left);
 }
 
 void TestSimRadio::filesRemoved_data()
@@ -761,8 +875,9 @@ void TestSimRadio::filesRemoved()
         bench->controller.stopAdvertising();
         QCOMPARE(bench->controller.state(), QLowEnergyController::UnconnectedState);
     }
+    // The lock file stays; without a holder it claims nothing.
     QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-             QStringList());
+             QStringList{"02:00:00:00:00:0A.lock"});
     if (connected)
         QVERIFY(central.waitClosed());
     QCOMPARE(disconnected.count(), 0);

@@ -21,8 +21,9 @@ def test_three_disconnects_within_16_seconds_end_the_node_with_0(radio, start_re
         relay.connect(subscribe=True).close()
     assert relay.wait() == 0
     relay.output.wait_for("halvex disconnected", count=3)
-    # Its advertisement and its socket went with it.
-    assert list(radio.iterdir()) == []
+    # Its advertisement and its socket went with it; the lock file of the
+    # address stays, and claims nothing once the node is gone.
+    assert [entry.name for entry in radio.iterdir()] == [ADDRESS + ".lock"]
 
 
 def test_alarms_of_other_nodes_in_quick_succession_leave_the_node_running(radio, start_relay):
@@ -59,7 +60,7 @@ def test_a_node_on_an_address_in_use_ends_with_1(start_relay, tmp_path_factory):
     first = start_relay()
     second = start_relay(Sandbox(tmp_path_factory.mktemp("second")), advertise=False)
     assert second.wait() == 1
-    second.output.wait_for("another node listens on this address")
+    second.output.wait_for("another node holds this address")
     # The node that holds the address goes on undisturbed.
     assert first.advertisement().address == ADDRESS
     wait_for_telemetry(first.connect(), connections_count=1)
