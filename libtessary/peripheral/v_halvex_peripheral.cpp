@@ -524,10 +524,7 @@ void VHalvexPeripheral::onTextStreamSubscription(bool subscribed)
     if (!subscribed) {
         // The chunks would go nowhere: the phrase being sent ends here, and the
         // waiting ones wait for the next subscription.
-        textReceivedTimer->stop();
-        currentTextBytes.clear();
-        currentTextOffset = 0;
-        sendingText = false;
+        endPhraseBeingSent();
         return;
     }
     // The control texts of the subscription go before what waited for it.
@@ -565,12 +562,17 @@ void VHalvexPeripheral::sendNextPart()
     writeCharacteristic(TEXT_STREAM_CHARACTERISTIC_UUID, chunk);
 }
 
-void VHalvexPeripheral::dropTextsForCentral()
+void VHalvexPeripheral::endPhraseBeingSent()
 {
     textReceivedTimer->stop();
     currentTextBytes.clear();
     currentTextOffset = 0;
     sendingText = false;
+}
+
+void VHalvexPeripheral::dropTextsForCentral()
+{
+    endPhraseBeingSent();
     textQueue.clear();
 }
 

@@ -159,7 +159,9 @@ protected:
     void parseTextReceivedCharacteristic(const QByteArray& value);
     void parseReceiveTextCharacteristic(const QByteArray& value);
     void sendNextPart();
-    // Ends the phrase being sent where it is and forgets every waiting phrase.
+    // Ends the phrase being sent where it is; its unsent rest is dropped.
+    void endPhraseBeingSent();
+    // Ends the phrase being sent and forgets every waiting phrase.
     void dropTextsForCentral();
     // Forgets what the central wrote of a text so far.
     void dropReceivedText();
