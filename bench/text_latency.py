@@ -1,7 +1,9 @@
 """The measurements of bench/text-latency, against a running sightrelay on the
 simulated radio: a Halvex (the halvex-sim module) that acknowledges every chunk
 at once, and the recognition application's /text requests on one keep-alive
-loopback connection."""
+loopback connection. Beside the latency of short phrases, the CPU time that the
+node spends on a long one, which should grow with the phrase's length and no
+faster."""
 
 import argparse
 import json
@@ -18,6 +20,7 @@ import halvex_sim as hs  # noqa: E402
 
 WAIT = 30.0
 SIZES = (10, 100, 1000)
+CPU_SIZES = (1024, 16 * 1024, 64 * 1024)
 
 
 class Application:
@@ -83,6 +86,29 @@ def round_trip(central):
     return time.perf_counter() - start
 
 
+def phrase_cpu_seconds(central, application, pid, phrase):
+    """CPU time of the node's threads from the /text request to the handled
+    acknowledgement of the phrase's last chunk."""
+    before = scheduled_seconds(pid)
+    text_latency(central, application, phrase)
+    round_trip(central)
+    return scheduled_seconds(pid) - before
+
+
+def cpu_summary(samples):
+    """Per size: mean CPU time per phrase and per KiB, and how the time per
+    KiB compares with that of the shortest phrase (1.0 is linear growth)."""
+    print(f"{'':<22} {'n':>6} {'mean ms':>9} {'p50 ms':>9} {'ms/KiB':>9} {'vs 1 KiB':>9}")
+    base = None
+    for size, seconds in samples.items():
+        milliseconds = sorted(s * 1000 for s in seconds)
+        per_kib = statistics.median(milliseconds) / (size / 1024)
+        base = base or per_kib
+        print(f"{'phrase of ' + str(size // 1024) + ' KiB':<22} {len(milliseconds):6} "
+              f"{statistics.mean(milliseconds):9.3f} {statistics.median(milliseconds):9.3f} "
+              f"{per_kib:9.3f} {per_kib / base:9.2f}")
+
+
 def summary(name, samples, chunks=None):
     milliseconds = sorted(s * 1000 for s in samples)
 
@@ -124,6 +150,7 @@ def main():
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--idle-seconds", type=float, default=60)
+    parser.add_argument("--cpu-rounds", type=int, default=20)
     args = parser.parse_args()
 
     hs.wait_for_advertisement(args.address, args.radio, WAIT)
@@ -150,6 +177,15 @@ def main():
             if number >= warm_up:
                 latencies[size].append(latency)
                 round_trips.append(trip)
+
+    cpu = {size: [] for size in CPU_SIZES}
+    for number in range(1 + args.cpu_rounds):
+        order = CPU_SIZES[number % len(CPU_SIZES):] + CPU_SIZES[:number % len(CPU_SIZES)]
+        for size in order:
+            seconds = phrase_cpu_seconds(central, application, args.pid, phrase_of(size, number))
+            # The first round warms up.
+            if number:
+                cpu[size].append(seconds)
     central.close()
 
     print(f"/text to the last chunk at the Halvex, acknowledging at once; {args.rounds} rounds, "
@@ -159,6 +195,10 @@ def main():
     summary("radio read round trip", round_trips)
     for size in SIZES:
         summary(f"phrase of {size} bytes", latencies[size], -(-(size + 1) // hs.TEXT_CHUNK_SIZE))
+
+    print(f"CPU time of the node (schedstat, all threads) for one long phrase, from /text to "
+          f"the last acknowledgement; {args.cpu_rounds} rounds")
+    cpu_summary(cpu)
 
     # Idle: advertising again, no central, nothing on the HTTP API.
     hs.wait_for_advertisement(args.address, args.radio, WAIT)

@@ -17,7 +17,7 @@ enum Step {
 };
 
 // What the central expects of the reassembly: the bytes since the last
-// terminated chunk, up to their first zero byte.
+// terminated chunk, up to their first zero byte, unless they are too many.
 struct Reassembly {
     QByteArray pending;
     QStringList texts;
@@ -26,7 +26,9 @@ struct Reassembly {
     {
         pending += chunk;
         if (!chunk.isEmpty() && chunk.endsWith('\0')) {
-            texts.append(QString::fromUtf8(pending.left(pending.indexOf('\0'))));
+            const QByteArray text = pending.left(pending.indexOf('\0'));
+            if (text.size() <= P::MAX_RECEIVED_TEXT_BYTES)
+                texts.append(QString::fromUtf8(text));
             pending.clear();
         }
     }

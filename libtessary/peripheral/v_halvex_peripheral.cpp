@@ -52,7 +52,9 @@ QLowEnergyCharacteristicData slotData(const QBluetoothUuid& uuid, const QBluetoo
 {
     QLowEnergyCharacteristicData data = characteristicData(uuid, QLowEnergyCharacteristic::Read);
     QLowEnergyDescriptorData descriptor(flags, QByteArray(flagsSize, '\0'));
+    // Qt makes descriptors writable by default; the central only reads these.
     descriptor.setReadPermissions(true);
+    descriptor.setWritePermissions(false);
     data.addDescriptor(descriptor);
     return data;
 }
@@ -334,10 +336,9 @@ void VHalvexPeripheral::onDescriptorWritten(const QBluetoothUuid& characteristic
             emit startMonitoringWiFi(firstByte == 1);
     } else if (isClientConfiguration && characteristic == TELEMETRY_CHARACTERISTIC_UUID) {
         if (!isConnected) {
-            sendingText = false;
-            textQueue.clear();
+            dropTextsForCentral();
             isConnected = true;
-            receivedTextBytes.clear();
+            dropReceivedText();
             emit halvexConnected();
             sendUpdateVersions();
         }
@@ -346,11 +347,8 @@ void VHalvexPeripheral::onDescriptorWritten(const QBluetoothUuid& characteristic
         if (firstByte <= 1)
             emit startMonitoringBrailleDisplays(firstByte == 1);
     } else if (isClientConfiguration && characteristic == TEXT_STREAM_CHARACTERISTIC_UUID) {
-        if (firstByte == 1) {
-            emit halvexSubscribedForText();
-            if (!updateMessage.isEmpty())
-                sendText(updateMessage);
-        }
+        if (firstByte <= 1)
+            onTextStreamSubscription(firstByte == 1);
     } else {
         descriptorWritten(characteristic, descriptor, value);
     }
@@ -365,21 +363,29 @@ void VHalvexPeripheral::descriptorWritten(const QBluetoothUuid&, const QBluetoot
 
 void VHalvexPeripheral::onDisconnected()
 {
-    const Clock::time_point disconnectTime = now();
-    QList<Clock::time_point> recent;
-    for (const Clock::time_point& t : qAsConst(disconnectTimes)) {
-        if (disconnectTime - t < DISCONNECT_WINDOW)
-            recent.append(t);
-    }
-    recent.append(disconnectTime);
-    disconnectTimes = recent;
-    if (disconnectTimes.size() > MAX_DISCONNECTS_IN_WINDOW) {
-        emit gattError();
-        disconnectTimes.clear();
+    // The rule guards against a failing link to the Halvex: only a central
+    // that had subscribed to telemetry counts, not a one-shot visitor such as
+    // an alarm raised by another node.
+    if (isConnected) {
+        const Clock::time_point disconnectTime = now();
+        QList<Clock::time_point> recent;
+        for (const Clock::time_point& t : qAsConst(disconnectTimes)) {
+            if (disconnectTime - t < DISCONNECT_WINDOW)
+                recent.append(t);
+        }
+        recent.append(disconnectTime);
+        disconnectTimes = recent;
+        if (disconnectTimes.size() > MAX_DISCONNECTS_IN_WINDOW) {
+            emit gattError();
+            disconnectTimes.clear();
+        }
     }
     // A password written by one central must never serve a request of the next
-    // one.
+    // one, and nothing torn of one connection may reach the next.
     wifiPassword.clear();
+    dropTextsForCentral();
+    dropReceivedText();
+    textStreamSubscribed = false;
     startAdvertising(false);
     isConnected = false;
     emit halvexDisconnected();
@@ -423,7 +429,8 @@ void VHalvexPeripheral::setMinFreeSpace(uchar value, bool notify)
 
 bool VHalvexPeripheral::sendLocalAlarmRequest()
 {
-    if (controllerState() == QLowEnergyController::AdvertisingState) {
+    // Only a central that subscribed to telemetry ever sees the alarm bit.
+    if (!isConnected) {
         qDebug() << "Halvex is not connected";
         return false;
     }
@@ -472,7 +479,10 @@ void VHalvexPeripheral::setUpdateStatus(uchar, const QString& installed, const Q
         emit telemetryChanged();
     if (isConnected) {
         sendUpdateVersions();
-        sendText(updateMessage);
+        // Until the central listens to the text stream the message waits as
+        // the update status; the subscription sends the current one.
+        if (textStreamSubscribed)
+            sendText(updateMessage);
     }
 }
 
@@ -489,28 +499,87 @@ void VHalvexPeripheral::sendText(const QString& text)
 {
     if (!isConnected)
         return;
-    textQueue.append(text);
+    QByteArray phrase = text.toUtf8();
+    phrase.append('\0');
+    queueText(phrase);
+    if (!textStreamSubscribed)
+        return;
     if (!sendingText)
         sendNextPart();
     else
         qDebug() << "Not sending new phrase. Waiting for the previous one...";
 }
 
+void VHalvexPeripheral::queueText(const QByteArray& phrase)
+{
+    for (int dropped = textQueue.append(phrase); dropped > 0; --dropped)
+        qDebug() << "Too many phrases wait for the Halvex. Dropping the oldest one...";
+}
+
+void VHalvexPeripheral::onTextStreamSubscription(bool subscribed)
+{
+    const bool wasSubscribed = textStreamSubscribed;
+    textStreamSubscribed = subscribed;
+    if (!subscribed) {
+        // The chunks would go nowhere: the phrase being sent ends here, and the
+        // waiting ones wait for the next subscription.
+        endPhraseBeingSent();
+        return;
+    }
+    // The control texts of the subscription go before what waited for it.
+    const QList<QByteArray> held = wasSubscribed ? QList<QByteArray>() : textQueue.takeAll();
+    emit halvexSubscribedForText();
+    if (!updateMessage.isEmpty())
+        sendText(updateMessage);
+    for (const QByteArray& phrase : held)
+        queueText(phrase);
+    if (!sendingText)
+        sendNextPart();
+}
+
 void VHalvexPeripheral::sendNextPart()
 {
     textReceivedTimer->stop();
     if (currentTextBytes.isEmpty()) {
-        if (textQueue.isEmpty()) {
+        if (textQueue.isEmpty() || !textStreamSubscribed) {
             sendingText = false;
             return;
         }
-        currentTextBytes = textQueue.takeFirst().toUtf8();
-        currentTextBytes.append('\0');
+        currentTextBytes = textQueue.takeFirst();
+        currentTextOffset = 0;
     }
     sendingText = true;
     textReceivedTimer->start();
-    writeCharacteristic(TEXT_STREAM_CHARACTERISTIC_UUID, currentTextBytes.left(TEXT_CHUNK_SIZE));
-    currentTextBytes.remove(0, TEXT_CHUNK_SIZE);
+    // The phrase stays as it is and only the offset moves: cutting the sent
+    // chunk off the front would copy the rest for every chunk.
+    const QByteArray chunk = currentTextBytes.mid(currentTextOffset, TEXT_CHUNK_SIZE);
+    currentTextOffset += chunk.size();
+    if (currentTextOffset >= currentTextBytes.size()) {
+        currentTextBytes.clear();
+        currentTextOffset = 0;
+    }
+    writeCharacteristic(TEXT_STREAM_CHARACTERISTIC_UUID, chunk);
+}
+
+void VHalvexPeripheral::endPhraseBeingSent()
+{
+    textReceivedTimer->stop();
+    currentTextBytes.clear();
+    currentTextOffset = 0;
+    sendingText = false;
+}
+
+void VHalvexPeripheral::dropTextsForCentral()
+{
+    endPhraseBeingSent();
+    textQueue.clear();
+}
+
+void VHalvexPeripheral::dropReceivedText()
+{
+    receivedTextBytes.clear();
+    receivedTextEnded = false;
+    discardingReceivedText = false;
 }
 
 void VHalvexPeripheral::parseTextReceivedCharacteristic(const QByteArray&)
@@ -527,13 +596,32 @@ void VHalvexPeripheral::onTextReceivedNotificationTimeout()
 
 void VHalvexPeripheral::parseReceiveTextCharacteristic(const QByteArray& chunk)
 {
-    receivedTextBytes.append(chunk);
     // An empty write has no last byte to end the text with; it only gets its
     // acknowledgement.
-    if (!chunk.isEmpty() && chunk.endsWith('\0')) {
-        const QString text = textUpToZero(receivedTextBytes);
-        receivedTextBytes.clear();
-        emit userTextReceived(text);
+    const bool endsText = !chunk.isEmpty() && chunk.endsWith('\0');
+    if (discardingReceivedText) {
+        discardingReceivedText = !endsText;
+    } else {
+        // Bytes after the text's first zero byte are never part of it.
+        if (!receivedTextEnded) {
+            const int zero = chunk.indexOf('\0');
+            const int length = zero < 0 ? chunk.size() : zero;
+            if (receivedTextBytes.size() + qint64(length) > MAX_RECEIVED_TEXT_BYTES) {
+                qDebug().noquote() << QStringLiteral("Text from Halvex is longer than %1 bytes. "
+                                                     "Dropping it...")
+                                          .arg(MAX_RECEIVED_TEXT_BYTES);
+                dropReceivedText();
+                discardingReceivedText = !endsText;
+            } else {
+                receivedTextBytes.append(chunk.constData(), length);
+                receivedTextEnded = zero >= 0;
+            }
+        }
+        if (endsText && receivedTextEnded) {
+            const QString text = QString::fromUtf8(receivedTextBytes);
+            dropReceivedText();
+            emit userTextReceived(text);
+        }
     }
     writeCharacteristic(RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID, QByteArray(1, '\x01'));
 }

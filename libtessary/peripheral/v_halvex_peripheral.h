@@ -2,6 +2,7 @@
 
 #include "records/v_found_bluetooth_device.h"
 #include "records/v_wifi_access_point.h"
+#include "peripheral/v_text_queue.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>
@@ -11,7 +12,6 @@
 #include <QLowEnergyServiceData>
 #include <QMap>
 #include <QObject>
-#include <QStringList>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -60,6 +60,14 @@ public:
         InstallationRunning = 3,
         InstallationFailed = 4,
     };
+
+    // Bounds of the phrases waiting for the central (the one being sent is not
+    // counted): room for a text as long as the longest one the node accepts
+    // from the central and as much again.
+    static constexpr int MAX_QUEUED_TEXTS = 64;
+    static constexpr int MAX_QUEUED_TEXT_BYTES = 128 * 1024;
+    // The longest text accepted from the central, terminator not counted.
+    static constexpr int MAX_RECEIVED_TEXT_BYTES = 64 * 1024;
 
     VHalvexPeripheral(const QString& name, const QBluetoothUuid& serviceUuid, QObject* parent);
 
@@ -163,6 +171,12 @@ protected:
     void parseTextReceivedCharacteristic(const QByteArray& value);
     void parseReceiveTextCharacteristic(const QByteArray& value);
     void sendNextPart();
+    // Ends the phrase being sent where it is; its unsent rest is dropped.
+    void endPhraseBeingSent();
+    // Ends the phrase being sent and forgets every waiting phrase.
+    void dropTextsForCentral();
+    // Forgets what the central wrote of a text so far.
+    void dropReceivedText();
 
     bool isConnected = false;
     VPeripheralController* controller = nullptr;
@@ -180,13 +194,24 @@ protected:
     QList<Clock::time_point> disconnectTimes;
     bool restartingAdvertising = false;
     QTimer* textReceivedTimer = nullptr;
+    // The phrase being sent, terminator included, and where its unsent rest
+    // begins.
     QByteArray currentTextBytes;
+    int currentTextOffset = 0;
     bool sendingText = false;
-    QStringList textQueue;
+    VTextQueue textQueue{MAX_QUEUED_TEXTS, MAX_QUEUED_TEXT_BYTES};
+    // Phrases wait in the queue until the central listens to the text stream.
+    bool textStreamSubscribed = false;
     QString installedVersion;
     QString availableVersion;
     QString updateMessage;
+    // What the central wrote of a text, up to its first zero byte.
     QByteArray receivedTextBytes;
+    // A zero byte ended the text inside a chunk; it completes with the next
+    // chunk that ends with one.
+    bool receivedTextEnded = false;
+    // A text grew too long: its chunks are ignored up to the one that ends it.
+    bool discardingReceivedText = false;
 
 private slots:
     void onCharacteristicChanged(const QBluetoothUuid& characteristic, const QByteArray& value);
@@ -200,6 +225,8 @@ private slots:
 private:
     void buildController();
     void startControllerAdvertising();
+    void onTextStreamSubscription(bool subscribed);
+    void queueText(const QByteArray& phrase);
 
     // A rebuild waits for the old controller to be deleted; these hold the
     // request meanwhile.

@@ -1,5 +1,6 @@
 #include "platform/v_sim_peripheral_controller.h"
 
+#include "platform/v_sim_address_lock.h"
 #include "platform/v_sim_connection.h"
 #include "platform/v_sim_wire.h"
 
@@ -8,33 +9,10 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace
 {
-// A socket file whose process died is stale and may be replaced; one that a
-// live process listens on belongs to another node with the same address.
-// Linux lists every bound Unix socket, with its flags, in /proc/net/unix;
-// asking there, rather than connecting, leaves that other node alone.
-bool someoneListensOn(const QString& path)
-{
-    constexpr uint LISTENING = 0x10000; // __SO_ACCEPTCON
-    QFile table(QStringLiteral("/proc/net/unix"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    static const QRegularExpression row(
-        QStringLiteral("^\\S+:\\s+\\S+\\s+\\S+\\s+([0-9A-Fa-f]+)\\s+\\S+\\s+\\S+\\s+\\S+ (.*)$"));
-    const QByteArrayList lines = table.readAll().split('\n');
-    for (const QByteArray& line : lines) {
-        const QRegularExpressionMatch match = row.match(QString::fromUtf8(line));
-        if (match.hasMatch() && match.captured(2) == path &&
-            (match.captured(1).toUInt(nullptr, 16) & LISTENING))
-            return true;
-    }
-    return false;
-}
-
 QList<QBluetoothUuid> servicesOf(const QLowEnergyAdvertisingData& first,
                                  const QLowEnergyAdvertisingData& second)
 {
@@ -54,6 +32,9 @@ VSimPeripheralController::VSimPeripheralController(const QString& directory,
     , directory(QDir::cleanPath(QDir(directory).absolutePath()))
     , address(address)
     , server(new QLocalServer(this))
+    // The parent, the node's GATT server, keeps the address across the
+    // controllers it makes.
+    , addressLock(VSimAddressLock::heldBy(parent, pathOf(".lock")))
 {
     connect(server, &QLocalServer::newConnection, this, &VSimPeripheralController::onNewConnection);
 }
@@ -105,9 +86,11 @@ QString VSimPeripheralController::advertise(const QLowEnergyAdvertisingData& adv
         return QStringLiteral("no valid address (TESSARY_SIM_ADDRESS)");
     if (!QDir().mkpath(directory))
         return QStringLiteral("the directory cannot be created");
+    QString reason;
+    if (!addressLock->acquire(&reason))
+        return reason;
+    // The address is this node's: a socket file left there is stale.
     const QString socket = socketPath();
-    if (someoneListensOn(socket))
-        return QStringLiteral("another node listens on this address");
     QLocalServer::removeServer(socket);
     if (!server->listen(socket))
         return server->errorString();

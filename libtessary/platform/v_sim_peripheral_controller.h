@@ -2,7 +2,10 @@
 
 #include "platform/v_database_peripheral_controller.h"
 
+#include <memory>
+
 class QLocalServer;
+class VSimAddressLock;
 class VSimConnection;
 
 // A peripheral on the simulated radio: centrals find it by its advertisement
@@ -18,7 +21,7 @@ public:
     ~VSimPeripheralController() override;
 
     // Fails with AdvertisingError when the directory cannot be created, the
-    // address is not valid, another live node holds it, or the socket or the
+    // address is not valid, another node holds it, or the socket or the
     // advertisement cannot be made.
     void startAdvertising(const QLowEnergyAdvertisingParameters& parameters,
                           const QLowEnergyAdvertisingData& advertisingData,
@@ -46,4 +49,5 @@ private:
     QLocalServer* server;
     VSimConnection* connection = nullptr;
     bool advertisementWritten = false;
+    std::shared_ptr<VSimAddressLock> addressLock;
 };

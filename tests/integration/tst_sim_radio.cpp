@@ -8,7 +8,11 @@
 #include <QLocalSocket>
 #include <QLowEnergyDescriptorData>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using P = VHalvexPeripheral;
@@ -26,6 +30,10 @@ const QByteArray TEXT_STREAM = "5956febc-5605-4d60-876e-f2bacba9d882";
 const QByteArray RECEIVE_TEXT = "25878f44-2cf9-4abd-9019-274a633a6c4c";
 const QByteArray RECEIVE_TEXT_RECEIVED = "8cc10a5b-3290-4f9e-80cf-9bf85440ac5b";
 const QByteArray CCCD = "00002902-0000-1000-8000-00805f9b34fb";
+const QByteArray ACCESS_POINT_SLOT = "96977886-3989-4050-b3ec-533b42d0b67d";
+const QByteArray ACCESS_POINT_FLAGS = "00000001-0000-1000-8000-00805f9b34fb";
+const QByteArray DEVICE_SLOT = "d5e8bcab-c6ce-4648-bea8-99d922d3dc2d";
+const QByteArray DEVICE_FLAGS = "00000002-0000-1000-8000-00805f9b34fb";
 
 QByteArray request(int id, const char* op, const QByteArray& characteristic,
                    const QByteArray& descriptor = {}, const QByteArray& value = {},
@@ -236,6 +244,9 @@ private slots:
     void disconnectRebuildsAndAdvertisesAgain();
     void staleSocketReplaced();
     void liveSocketOfAnotherNodeKept();
+    void addressHeldWhileCentralConnected();
+    void inheritedSocketOfAChildLeavesTheAddressAlone();
+    void childProcessesDoNotKeepTheAddress();
     void advertisingFailures_data();
     void advertisingFailures();
     void filesRemoved_data();
@@ -254,9 +265,11 @@ void TestSimRadio::advertisement()
                                         "\"test-node-7\", \"services\": "
                                         "[\"0000182a-0000-1000-8000-00805f9b34fb\"], "
                                         "\"txPower\": true}\n"));
-    // Written atomically: nothing but the two files is left in the directory.
+    // Written atomically: nothing but the two files and the lock of the
+    // address is left in the directory.
     QCOMPARE(QDir(node.directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-             (QStringList{"02:00:00:00:00:0A.json", "02:00:00:00:00:0A.sock"}));
+             (QStringList{"02:00:00:00:00:0A.json", "02:00:00:00:00:0A.lock",
+                          "02:00:00:00:00:0A.sock"}));
     QCOMPARE(node.peripheral.controllerState(), QLowEnergyController::AdvertisingState);
 }
 
@@ -446,6 +459,12 @@ void TestSimRadio::errorReplies_data()
         << request(4, "read", TELEMETRY) << error("4", "characteristic is not readable");
     QTest::newRow("write of read-only")
         << write(5, UPDATE, "00") << error("5", "characteristic is not writable");
+    QTest::newRow("write of access-point flags")
+        << request(5, "write", ACCESS_POINT_SLOT, ACCESS_POINT_FLAGS, "01010150")
+        << error("5", "descriptor is not writable");
+    QTest::newRow("write of device flags")
+        << request(5, "write", DEVICE_SLOT, DEVICE_FLAGS, "000000000000000001010000")
+        << error("5", "descriptor is not writable");
     QTest::newRow("negative id") << request(-6, "read", other)
                                  << error("-6", "unknown characteristic");
 
@@ -504,6 +523,9 @@ void TestSimRadio::errorReplies()
     // The node saw nothing and the connection serves on.
     QVERIFY(node.peripheral.roleConfigurations.isEmpty());
     QVERIFY(node.log.lines.isEmpty());
+    QVERIFY(node.peripheral.otherDescriptorWrites.isEmpty());
+    QCOMPARE(central.ask(request(98, "read", ACCESS_POINT_SLOT, ACCESS_POINT_FLAGS)),
+             value(98, "00000000"));
     QCOMPARE(central.ask(request(99, "read", UPDATE)), value(99, "7c"));
 }
 
@@ -632,7 +654,7 @@ void TestSimRadio::liveSocketOfAnotherNodeKept()
     QSignalSpy errors(&node.peripheral, &P::gattError);
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression("cannot advertise 02:00:00:00:00:0A in .*: another "
-                                            "node listens on this address$"));
+                                            "node holds this address$"));
     node.peripheral.startAdvertising(false);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(node.peripheral.controllerState(), QLowEnergyController::UnconnectedState);
@@ -645,20 +667,126 @@ void TestSimRadio::liveSocketOfAnotherNodeKept()
                               WAIT_MS);
 }
 
+void TestSimRadio::addressHeldWhileCentralConnected()
+{
+    SimNode node;
+    WireCentral central;
+    QVERIFY(node.startWithHalvex(central));
+    QSignalSpy disconnected(&node.peripheral, &P::halvexDisconnected);
+    QVERIFY(!QFile::exists(node.path(".sock")));
+
+    // Nothing listens on the address while the Halvex is connected, and yet
+    // another node cannot take it.
+    VSimPeripheralController other(node.directory, QBluetoothAddress(QString::fromLatin1(ADDRESS)));
+    QSignalSpy otherErrors(&other, &VPeripheralController::error);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("another node holds this address$"));
+    QLowEnergyAdvertisingData data;
+    data.setLocalName(QStringLiteral("other"));
+    other.startAdvertising({}, data, data);
+    QCOMPARE(otherErrors.count(), 1);
+    QCOMPARE(other.state(), QLowEnergyController::UnconnectedState);
+
+    central.socket.disconnectFromServer();
+    QVERIFY(disconnected.wait(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(node.advertising(), WAIT_MS);
+    WireCentral again;
+    QVERIFY(node.connectHalvex(again));
+}
+
+void TestSimRadio::inheritedSocketOfAChildLeavesTheAddressAlone()
+{
+    SimNode node;
+    QVERIFY(node.start());
+    QSignalSpy errors(&node.peripheral, &P::gattError);
+    QSignalSpy disconnected(&node.peripheral, &P::halvexDisconnected);
+
+    // A child between fork and exec holds a copy of every descriptor of the
+    // node, the listening socket among them; this one waits there until the
+    // test lets it go.
+    int gate[2];
+    QCOMPARE(::pipe(gate), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(gate[1]);
+        char go;
+        (void)!::read(gate[0], &go, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    {
+        WireCentral central;
+        QVERIFY(node.connectHalvex(central));
+    }
+    QVERIFY(disconnected.wait(WAIT_MS));
+    QTRY_VERIFY_WITH_TIMEOUT(node.advertising(), WAIT_MS);
+    QCOMPARE(errors.count(), 0);
+    WireCentral again;
+    const bool reconnected = node.connectHalvex(again);
+
+    ::close(gate[1]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(reconnected);
+}
+
+void TestSimRadio::childProcessesDoNotKeepTheAddress()
+{
+    QTemporaryDir root;
+    const QString directory = root.filePath("radio");
+    auto node = std::make_unique<SimNode>(directory);
+    QVERIFY(node->start());
+    // A program that the node started, as it starts brltty or a script, and
+    // that runs on after the node is gone: cat, until its input ends.
+    int input[2];
+    QCOMPARE(::pipe(input), 0);
+    // Until its exec the child holds a copy of every descriptor; this pipe,
+    // closed on exec, tells when that is over.
+    int exec[2];
+    QCOMPARE(::pipe2(exec, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[0]);
+        ::close(input[1]);
+        ::close(exec[0]);
+        ::execlp("cat", "cat", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(exec[1]);
+    char none;
+    QCOMPARE(::read(exec[0], &none, 1), ssize_t(0));
+    ::close(exec[0]);
+    node.reset();
+
+    SimNode next(directory);
+    const bool advertising = next.start();
+    ::close(input[1]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY(advertising);
+}
+
 void TestSimRadio::advertisingFailures_data()
 {
     QTest::addColumn<QString>("directory");
     QTest::addColumn<QByteArray>("address");
     QTest::addColumn<QString>("reason");
+    // The lock of the address is the one file that stays, once it was made.
+    QTest::addColumn<QStringList>("left");
 
-    QTest::newRow("directory below a file")
-        << "file/radio" << QByteArray(ADDRESS) << "the directory cannot be created";
-    QTest::newRow("address not valid")
-        << "radio" << QByteArray("02:00:00:00:00") << "no valid address (TESSARY_SIM_ADDRESS)";
+    QTest::newRow("directory below a file") << "file/radio" << QByteArray(ADDRESS)
+                                            << "the directory cannot be created" << QStringList();
+    QTest::newRow("address not valid") << "radio" << QByteArray("02:00:00:00:00")
+                                       << "no valid address (TESSARY_SIM_ADDRESS)" << QStringList();
     QTest::newRow("null address") << "radio" << QByteArray("00:00:00:00:00:00")
-                                  << "no valid address (TESSARY_SIM_ADDRESS)";
+                                  << "no valid address (TESSARY_SIM_ADDRESS)" << QStringList();
     QTest::newRow("socket path too long")
-        << QString(120, 'd') << QByteArray(ADDRESS) << "QLocalServer::listen: Name error";
+        << QString(120, 'd') << QByteArray(ADDRESS) << "QLocalServer::listen: Name error"
+        << QStringList{"02:00:00:00:00:0A.lock"};
 }
 
 void TestSimRadio::advertisingFailures()
@@ -666,6 +794,7 @@ void TestSimRadio::advertisingFailures()
     QFETCH(QString, directory);
     QFETCH(QByteArray, address);
     QFETCH(QString, reason);
+    QFETCH(QStringList, left);
     QTemporaryDir root;
     QFile file(root.filePath("file"));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -681,7 +810,7 @@ void TestSimRadio::advertisingFailures()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(node.peripheral.controllerState(), QLowEnergyController::UnconnectedState);
     QCOMPARE(QDir(node.directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-             QStringList());
+             left);
 }
 
 void TestSimRadio::filesRemoved_data()
@@ -714,8 +843,9 @@ void TestSimRadio::filesRemoved()
         bench->controller.stopAdvertising();
         QCOMPARE(bench->controller.state(), QLowEnergyController::UnconnectedState);
     }
+    // The lock file stays; without a holder it claims nothing.
     QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-             QStringList());
+             QStringList{"02:00:00:00:00:0A.lock"});
     if (connected)
         QVERIFY(central.waitClosed());
     QCOMPARE(disconnected.count(), 0);

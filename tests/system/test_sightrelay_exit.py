@@ -1,8 +1,10 @@
 """How sightrelay ends on the simulated radio: the statuses its supervisor sees."""
 
+import os
+
 import pytest
 
-from conftest import Sandbox
+from conftest import Sandbox, program, run
 # A plugin of fixtures: registered before it is imported, its assertions are
 # rewritten as a conftest's are.
 pytest.register_assert_rewrite("sightrelay_process")
@@ -13,13 +15,32 @@ pytest_plugins = ["sightrelay_process"]
 
 def test_three_disconnects_within_16_seconds_end_the_node_with_0(radio, start_relay):
     relay = start_relay()
-    # After each of the first two the node advertises again.
+    # Only a Halvex counts, a central that subscribed to telemetry. After each
+    # of the first two the node advertises again.
     for _ in range(3):
-        relay.connect(subscribe=False).close()
+        relay.connect(subscribe=True).close()
     assert relay.wait() == 0
     relay.output.wait_for("halvex disconnected", count=3)
-    # Its advertisement and its socket went with it.
-    assert list(radio.iterdir()) == []
+    # Its advertisement and its socket went with it; the lock file of the
+    # address stays, and claims nothing once the node is gone.
+    assert [entry.name for entry in radio.iterdir()] == [ADDRESS + ".lock"]
+
+
+def test_alarms_of_other_nodes_in_quick_succession_leave_the_node_running(radio, start_relay):
+    relay = start_relay()
+    environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TESSARY_BLE": "sim",
+                   "TESSARY_SIM_DIR": str(radio), "QT_QPA_PLATFORM": "offscreen"}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            environment[name] = os.environ[name]
+    for count in range(1, 5):
+        relay.wait_until_advertising()
+        result = run([program("direct-alarm"), ADDRESS], environment)
+        assert result.returncode == 0, result.stderr
+        relay.output.wait_for("halvex disconnected", count=count)
+    relay.output.wait_for("Alarm requested", count=4)
+    assert relay.process.poll() is None
+    wait_for_telemetry(relay.connect(), connections_count=1)
 
 
 @pytest.mark.parametrize("environment, reason", [
@@ -39,7 +60,7 @@ def test_a_node_on_an_address_in_use_ends_with_1(start_relay, tmp_path_factory):
     first = start_relay()
     second = start_relay(Sandbox(tmp_path_factory.mktemp("second")), advertise=False)
     assert second.wait() == 1
-    second.output.wait_for("another node listens on this address")
+    second.output.wait_for("another node holds this address")
     # The node that holds the address goes on undisturbed.
     assert first.advertisement().address == ADDRESS
     wait_for_telemetry(first.connect(), connections_count=1)

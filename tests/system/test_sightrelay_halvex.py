@@ -222,6 +222,18 @@ def texts_on_subscription(central):
     return [central.receive_text(), central.receive_text()]
 
 
+def test_phrases_before_the_text_subscription_follow_its_control_texts(packages, start_relay):
+    # The check for updates waits, so that no update message comes between.
+    packages.hold("sync_packages")
+    relay = start_relay()
+    central = relay.connect()
+    for body in (HELLO, LONG):
+        assert relay.http("/text", body)[0] == 200
+    assert texts_on_subscription(central) == [PASSWORD_TEXT, UPDATE_PREFIX]
+    assert [central.receive_text(), central.receive_text()] == [
+        "Hello", "Добрый день, the bus to the station is here"]
+
+
 @pytest.mark.parametrize("candidate, message", [("1.0.1", ""), ("1.0.2", DESCRIPTION)],
                          ids=["no-update", "update-available"])
 def test_password_then_update_message_on_every_subscription(packages, start_relay, candidate,

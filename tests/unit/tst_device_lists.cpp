@@ -70,6 +70,8 @@ private slots:
     void shrinkingListLeavesOldSlots();
     void slotsWrittenBeforeTheCount();
     void deviceSlots();
+    void flagsAreReadOnlyForTheCentral_data();
+    void flagsAreReadOnlyForTheCentral();
 
     void wifiRequests_data();
     void wifiRequests();
@@ -123,6 +125,37 @@ void TestDeviceLists::accessPointSlots()
     QCOMPARE(bench.slotFlags(1), hex("0000012c")); // 300 keeps its lowest byte
     QCOMPARE(bench.slot(2), QByteArray());
     QCOMPARE(bench.slotFlags(2), hex("00000005"));
+}
+
+void TestDeviceLists::flagsAreReadOnlyForTheCentral_data()
+{
+    QTest::addColumn<QBluetoothUuid>("slot");
+    QTest::addColumn<QBluetoothUuid>("flags");
+    QTest::addColumn<QByteArray>("published");
+
+    QTest::newRow("access point") << P::ACCESS_POINTS_CHARACTERISTIC_UUID[0]
+                                  << P::FLAGS_DESCRIPTOR_UUID << hex("01010157");
+    QTest::newRow("device") << P::BLUETOOTH_DEVICES_CHARACTERISTIC_UUID[0]
+                            << P::BLUETOOTH_DEVICE_FLAGS_DESCRIPTOR_UUID
+                            << hex("554433221100000001000001");
+}
+
+void TestDeviceLists::flagsAreReadOnlyForTheCentral()
+{
+    QFETCH(QBluetoothUuid, slot);
+    QFETCH(QBluetoothUuid, flags);
+    QFETCH(QByteArray, published);
+    ListBench bench;
+    bench.peripheral.setVisibleAccessPoints({accessPoint("Home", 87, 0, 0x188, true, true)});
+    bench.peripheral.setDetectedBluetoothdevices({device(
+        "Focus", "00:11:22:33:44:55", VFoundBluetoothDevice::BrailleDisplay, true, false, true)});
+
+    QString error;
+    QVERIFY(
+        !bench.central.writeDescriptor(slot, flags, QByteArray(published.size(), '\0'), &error));
+    QCOMPARE(error, QStringLiteral("descriptor is not writable"));
+    QCOMPARE(bench.central.readDescriptor(slot, flags), published);
+    QVERIFY(bench.peripheral.otherDescriptorWrites.isEmpty());
 }
 
 void TestDeviceLists::twelveNetworksPublishTen()

@@ -36,6 +36,7 @@ private slots:
 
     void localAlarmWithCentral();
     void localAlarmWithoutCentral();
+    void localAlarmEndsProgramWhenPeersKnown_data();
     void localAlarmEndsProgramWhenPeersKnown();
 
     void accessoryListShowsSavedDevices();
@@ -338,16 +339,28 @@ void TestHalvexBase::localAlarmWithoutCentral()
     QCOMPARE(bench.node.hooks, QStringList{"otherPeripheralsAreKnown"});
 }
 
+void TestHalvexBase::localAlarmEndsProgramWhenPeersKnown_data()
+{
+    QTest::addColumn<bool>("advertise");
+    QTest::addColumn<bool>("centralWithoutSubscription");
+    QTest::newRow("advertising, no central") << true << false;
+    QTest::newRow("a central that never subscribed") << true << true;
+    QTest::newRow("not advertising") << false << false;
+}
+
 void TestHalvexBase::localAlarmEndsProgramWhenPeersKnown()
 {
+    QFETCH(bool, advertise);
+    QFETCH(bool, centralWithoutSubscription);
     NodeBench bench;
     bench.node.otherPeripheralsKnown = true;
-    bench.node.start(true);
+    bench.node.start(advertise);
+    if (centralWithoutSubscription)
+        QVERIFY(bench.central.connectTo(bench.controller()));
     QTimer::singleShot(0, &bench.node, [&bench] { bench.node.sendLocalAlarmRequest(); });
-    // A safety net only: the alarm ends the loop long before.
-    // Not qApp: with the GUI headers in view it names a QGuiApplication, which
-    // this test's application is not.
-    QTimer::singleShot(30000, QCoreApplication::instance(), [] { QCoreApplication::exit(-1); });
+    // A safety net only: the alarm ends the loop long before. It goes with the
+    // node, so that it never reaches the loop of a later row.
+    QTimer::singleShot(30000, &bench.node, [] { QCoreApplication::exit(-1); });
     QCOMPARE(QCoreApplication::exec(), 3);
 }
 

@@ -18,6 +18,7 @@ struct ExpectedDescriptor {
     QBluetoothUuid uuid;
     QByteArray value;
     bool readable;
+    bool writable;
 };
 struct ExpectedCharacteristic {
     QBluetoothUuid uuid;
@@ -31,11 +32,11 @@ QList<ExpectedCharacteristic> expectedLayout()
     const Props notify = QLowEnergyCharacteristic::Notify;
     const Props write = QLowEnergyCharacteristic::Write;
     const Props read = QLowEnergyCharacteristic::Read;
-    const QList<ExpectedDescriptor> cccd = {{CCCD, QByteArray(2, '\0'), true}};
+    const QList<ExpectedDescriptor> cccd = {{CCCD, QByteArray(2, '\0'), true, true}};
     const QList<ExpectedDescriptor> apFlags = {
-        {QBluetoothUuid(quint16(1)), QByteArray(4, '\0'), true}};
+        {QBluetoothUuid(quint16(1)), QByteArray(4, '\0'), true, false}};
     const QList<ExpectedDescriptor> deviceFlags = {
-        {QBluetoothUuid(quint16(2)), QByteArray(12, '\0'), true}};
+        {QBluetoothUuid(quint16(2)), QByteArray(12, '\0'), true, false}};
 
     QList<ExpectedCharacteristic> layout = {
         {uuid("00000002-0000-1000-8000-00805f9b34fb"), notify, cccd},
@@ -86,7 +87,8 @@ private slots:
     void telemetrySettersNotifyOnChangeOnly();
     void telemetryBeforeServiceIsKept();
     void localAlarmBitInExactlyOneRecord();
-    void localAlarmRefusedWhileAdvertising();
+    void localAlarmRefusedWithoutHalvex_data();
+    void localAlarmRefusedWithoutHalvex();
 
     void configurationDispatch_data();
     void configurationDispatch();
@@ -135,6 +137,7 @@ void TestHalvexPeripheral::serviceLayout()
             QVERIFY2(actual[i].descriptors[d].uuid == expected[i].descriptors[d].uuid, where);
             QCOMPARE(actual[i].descriptors[d].value, expected[i].descriptors[d].value);
             QCOMPARE(actual[i].descriptors[d].readable, expected[i].descriptors[d].readable);
+            QCOMPARE(actual[i].descriptors[d].writable, expected[i].descriptors[d].writable);
         }
     }
 }
@@ -255,15 +258,40 @@ void TestHalvexPeripheral::localAlarmBitInExactlyOneRecord()
     QCOMPARE(records[2].at(2), '\x00');
 }
 
-void TestHalvexPeripheral::localAlarmRefusedWhileAdvertising()
+void TestHalvexPeripheral::localAlarmRefusedWithoutHalvex_data()
 {
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("advertising") << "advertising";
+    QTest::newRow("central connected without subscribing") << "unsubscribed";
+    QTest::newRow("not advertising") << "silent";
+    QTest::newRow("after the Halvex left") << "left";
+}
+
+void TestHalvexPeripheral::localAlarmRefusedWithoutHalvex()
+{
+    QFETCH(QString, situation);
     PeripheralBench bench;
+    if (situation == "unsubscribed") {
+        QVERIFY(bench.central.connectTo(bench.controller()));
+    } else if (situation == "silent") {
+        bench.peripheral.stopAdvertising();
+        QCOMPARE(bench.peripheral.controllerState(), QLowEnergyController::UnconnectedState);
+    } else if (situation == "left") {
+        QVERIFY(bench.connectHalvex());
+        bench.disconnectHalvex();
+    }
     QSignalSpy changed(&bench.peripheral, &P::telemetryChanged);
     QTest::ignoreMessage(QtDebugMsg, "Halvex is not connected");
     QVERIFY(!bench.peripheral.sendLocalAlarmRequest());
     QCOMPARE(changed.count(), 0);
     // No later record carries a refused alarm.
-    QVERIFY(bench.connectHalvex());
+    if (situation == "silent") {
+        bench.peripheral.startAdvertising(false);
+        PeripheralBench::settle();
+    }
+    if (!bench.central.isConnected())
+        QVERIFY(bench.central.connectTo(bench.controller()));
+    QVERIFY(bench.central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
     bench.peripheral.updateTelemetry();
     QCOMPARE(bench.central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID).last().at(2), '\x00');
 }
@@ -458,20 +486,32 @@ void TestHalvexPeripheral::otherDescriptorsReachTheRole()
 void TestHalvexPeripheral::disconnectWindow_data()
 {
     QTest::addColumn<QList<int>>("secondsOfDisconnects");
+    // One letter per disconnect: S for a central that had subscribed to
+    // telemetry, - for one that never did.
+    QTest::addColumn<QString>("centrals");
     QTest::addColumn<QList<int>>("errorAfter");
 
-    QTest::newRow("two within 16 s") << QList<int>{0, 15} << QList<int>{};
-    QTest::newRow("three within 16 s") << QList<int>{0, 5, 15} << QList<int>{2};
-    QTest::newRow("third exactly 16 s after the first") << QList<int>{0, 5, 16} << QList<int>{};
+    QTest::newRow("two within 16 s") << QList<int>{0, 15} << "SS" << QList<int>{};
+    QTest::newRow("three within 16 s") << QList<int>{0, 5, 15} << "SSS" << QList<int>{2};
+    QTest::newRow("third exactly 16 s after the first")
+        << QList<int>{0, 5, 16} << "SSS" << QList<int>{};
     QTest::newRow("count restarts after an error")
-        << QList<int>{0, 1, 2, 3, 4, 5} << QList<int>{2, 5};
-    QTest::newRow("sliding window") << QList<int>{0, 10, 20, 25} << QList<int>{3};
-    QTest::newRow("spread out") << QList<int>{0, 16, 32, 48} << QList<int>{};
+        << QList<int>{0, 1, 2, 3, 4, 5} << "SSSSSS" << QList<int>{2, 5};
+    QTest::newRow("sliding window") << QList<int>{0, 10, 20, 25} << "SSSS" << QList<int>{3};
+    QTest::newRow("spread out") << QList<int>{0, 16, 32, 48} << "SSSS" << QList<int>{};
+    QTest::newRow("three without subscribing") << QList<int>{0, 1, 2} << "---" << QList<int>{};
+    QTest::newRow("many without subscribing")
+        << QList<int>{0, 1, 2, 3, 4, 5, 6} << "-------" << QList<int>{};
+    QTest::newRow("only subscribed ones count")
+        << QList<int>{0, 1, 2, 3, 4} << "S-S-S" << QList<int>{4};
+    QTest::newRow("one-shot centrals between two Halvex connections")
+        << QList<int>{0, 1, 2, 3} << "S--S" << QList<int>{};
 }
 
 void TestHalvexPeripheral::disconnectWindow()
 {
     QFETCH(QList<int>, secondsOfDisconnects);
+    QFETCH(QString, centrals);
     QFETCH(QList<int>, errorAfter);
     PeripheralBench bench;
     QSignalSpy errors(&bench.peripheral, &P::gattError);
@@ -480,7 +520,10 @@ void TestHalvexPeripheral::disconnectWindow()
 
     QList<int> raisedAfter;
     for (int i = 0; i < secondsOfDisconnects.size(); ++i) {
-        QVERIFY(bench.connectHalvex());
+        if (centrals[i] == 'S')
+            QVERIFY(bench.connectHalvex());
+        else
+            QVERIFY(bench.central.connectTo(bench.controller()));
         bench.peripheral.clock = start + std::chrono::seconds(secondsOfDisconnects[i]);
         const int before = errors.count();
         bench.disconnectHalvex();

@@ -1,3 +1,4 @@
+#include "message_log.h"
 #include "test_peripheral.h"
 
 using P = VHalvexPeripheral;
@@ -18,7 +19,38 @@ struct TextBench : PeripheralBench {
     {
         return central.notificationsOf(P::RECEIVE_TEXT_RECEIVED_CHARACTERISTIC_UUID);
     }
+    // Acknowledges every chunk until the node is idle; the phrases that
+    // reached the central since the last call, in order.
+    QStringList drainTexts()
+    {
+        while (peripheral.isSendingText())
+            acknowledgeText();
+        QByteArray stream;
+        for (const QByteArray& chunk : textChunks())
+            stream += chunk;
+        central.clearNotifications();
+        QStringList texts;
+        for (const QByteArray& text : stream.split('\0'))
+            texts.append(QString::fromUtf8(text));
+        texts.removeLast();
+        return texts;
+    }
 };
+
+// A phrase of `size` bytes that tells which one it is.
+QString numberedPhrase(int number, int size)
+{
+    const QString head = QString::number(number) + ':';
+    return (head + QString(qMax(0, size - head.size()), QChar('a' + number % 26))).left(size);
+}
+
+int linesContaining(const MessageLog& log, const QString& text)
+{
+    int count = 0;
+    for (const QString& message : log.messages)
+        count += message.contains(text);
+    return count;
+}
 } // namespace
 
 class TestTextExchange : public QObject
@@ -32,11 +64,18 @@ private slots:
     void lostAcknowledgementMovesOnAfterTimeout();
     void acknowledgementWhileIdle();
     void nothingSentWithoutCentral();
-    void connectionDropsQueuedPhrases();
+    void disconnectEndsCutOffPhrase();
+    void queueBounds_data();
+    void queueBounds();
+    void phrasesWaitForTextSubscription();
+    void unsubscribingEndsThePhraseBeingSent();
 
     void receiving_data();
     void receiving();
-    void unterminatedTextWaitsForNextConnection();
+    void receivedTextBound_data();
+    void receivedTextBound();
+    void disconnectEndsPartialText_data();
+    void disconnectEndsPartialText();
 };
 
 void TestTextExchange::chunking_data()
@@ -57,6 +96,15 @@ void TestTextExchange::chunking_data()
     QTest::newRow("45 bytes") << QString(d45)
                               << QList<QByteArray>{d45.left(20), d45.mid(20, 20),
                                                    QByteArray(5, 'd') + '\0'};
+    QByteArray digits;
+    for (int i = 0; digits.size() < 70007; ++i)
+        digits += QByteArray::number(i) + ' ';
+    digits.truncate(70007);
+    QList<QByteArray> digitChunks;
+    for (int at = 0; at < digits.size(); at += 20)
+        digitChunks.append(digits.mid(at, 20));
+    digitChunks.last().append('\0');
+    QTest::newRow("70007 bytes") << QString(digits) << digitChunks;
     // Cyrillic letters take two bytes; the nineteen ASCII bytes put the
     // boundary inside the first one.
     const QString split = QString(a19) + QString::fromUtf8("жи");
@@ -154,25 +202,108 @@ void TestTextExchange::nothingSentWithoutCentral()
     QVERIFY(bench.central.notificationsOf(P::TEXT_STREAM_CHARACTERISTIC_UUID).isEmpty());
 }
 
-void TestTextExchange::connectionDropsQueuedPhrases()
+void TestTextExchange::disconnectEndsCutOffPhrase()
+{
+    TextBench bench;
+    bench.peripheral.sendText("the central station arrives at platform 3");
+    bench.peripheral.sendText("queued");
+    bench.disconnectHalvex();
+    QVERIFY(!bench.peripheral.acknowledgementTimerActive());
+    QVERIFY(!bench.peripheral.isSendingText());
+    bench.central.clearNotifications();
+
+    QVERIFY(bench.central.connectTo(bench.controller()));
+    QVERIFY(bench.central.subscribe(P::TEXT_STREAM_CHARACTERISTIC_UUID));
+    QVERIFY(bench.central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+    QVERIFY(bench.textChunks().isEmpty());
+    // Nothing of the old connection reaches the new central, whole or torn.
+    bench.peripheral.sendText("new");
+    QCOMPARE(bench.textChunks(), QList<QByteArray>{QByteArray("new") + '\0'});
+    QCOMPARE(bench.drainTexts(), QStringList{"new"});
+}
+
+void TestTextExchange::queueBounds_data()
+{
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<QList<int>>("delivered");
+
+    // The first phrase is the one being sent while the others arrive.
+    const auto phrases = [](int count, int size) { return QVector<int>(count, size).toList(); };
+    const auto range = [](int from, int to) {
+        QList<int> numbers;
+        for (int i = from; i < to; ++i)
+            numbers.append(i);
+        return numbers;
+    };
+    const int full = P::MAX_QUEUED_TEXTS;
+    QTest::newRow("as many as the queue holds") << phrases(full + 1, 10) << range(0, full + 1);
+    QTest::newRow("one too many") << phrases(full + 2, 10) << QList<int>{0} + range(2, full + 2);
+    QTest::newRow("far too many") << phrases(full + 300, 10)
+                                  << QList<int>{0} + range(300, full + 300);
+    // With its terminator each of the two waiting phrases takes 64 KiB.
+    QTest::newRow("bytes: two texts of 64 KiB fit")
+        << QList<int>{10, 65535, 65535} << QList<int>{0, 1, 2};
+    QTest::newRow("bytes: one more byte does not")
+        << QList<int>{10, 65536, 65535} << QList<int>{0, 2};
+    // The 31 oldest, of 11 bytes each, make the 341 bytes of room.
+    QTest::newRow("bytes: many short ones make room")
+        << QList<int>{10} + phrases(40, 10) + QList<int>{P::MAX_QUEUED_TEXT_BYTES - 100}
+        << QList<int>{0} + range(32, 42);
+    QTest::newRow("the phrase being sent is never dropped")
+        << QList<int>{300000, 10, 300000} << QList<int>{0, 2};
+    QTest::newRow("the newest is kept even alone above the bound")
+        << QList<int>{10, 300000} << QList<int>{0, 1};
+}
+
+void TestTextExchange::queueBounds()
+{
+    QFETCH(QList<int>, sizes);
+    QFETCH(QList<int>, delivered);
+    TextBench bench;
+    MessageLog log;
+    QStringList sent;
+    for (int i = 0; i < sizes.size(); ++i) {
+        sent.append(numberedPhrase(i, sizes[i]));
+        bench.peripheral.sendText(sent.last());
+    }
+    QStringList expected;
+    for (int i : delivered)
+        expected.append(sent[i]);
+    QCOMPARE(bench.drainTexts(), expected);
+    QCOMPARE(linesContaining(log, "Dropping the oldest one..."), sizes.size() - delivered.size());
+}
+
+void TestTextExchange::phrasesWaitForTextSubscription()
+{
+    PeripheralBench bench;
+    QVERIFY(bench.connectHalvex());
+    connect(&bench.peripheral, &P::halvexSubscribedForText, &bench.peripheral,
+            [&bench] { bench.peripheral.sendText("\\\\control"); });
+    bench.peripheral.sendText("the bus to the station is here");
+    bench.peripheral.setUpdateStatus(2, "1.0", "1.1", "Update ready", false);
+    bench.peripheral.sendText("second");
+    QVERIFY(!bench.peripheral.isSendingText());
+    QVERIFY(!bench.peripheral.acknowledgementTimerActive());
+    QVERIFY(bench.textChunks().isEmpty());
+
+    QVERIFY(bench.central.subscribe(P::TEXT_STREAM_CHARACTERISTIC_UUID));
+    QCOMPARE(bench.receiveTexts(), (QStringList{"\\\\control", "Update ready",
+                                                "the bus to the station is here", "second"}));
+}
+
+void TestTextExchange::unsubscribingEndsThePhraseBeingSent()
 {
     TextBench bench;
     bench.peripheral.sendText(QString(QByteArray(30, 'z')));
     bench.peripheral.sendText("queued");
-    bench.disconnectHalvex();
-    QVERIFY(bench.central.connectTo(bench.controller()));
-    QVERIFY(bench.central.subscribe(P::TEXT_STREAM_CHARACTERISTIC_UUID));
-    QVERIFY(bench.central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+    QVERIFY(bench.central.subscribe(P::TEXT_STREAM_CHARACTERISTIC_UUID, false));
+    QVERIFY(!bench.peripheral.isSendingText());
+    QVERIFY(!bench.peripheral.acknowledgementTimerActive());
+    bench.peripheral.sendText("later");
     bench.central.clearNotifications();
 
-    // The rest of the cut-off phrase goes first, then the new one; the
-    // queued phrase of the old connection never.
-    bench.peripheral.sendText("new");
-    QCOMPARE(bench.textChunks(), QList<QByteArray>{QByteArray(10, 'z') + '\0'});
-    bench.acknowledgeText();
-    bench.acknowledgeText();
-    QCOMPARE(bench.textChunks(),
-             (QList<QByteArray>{QByteArray(10, 'z') + '\0', QByteArray("new") + '\0'}));
+    QVERIFY(bench.central.subscribe(P::TEXT_STREAM_CHARACTERISTIC_UUID));
+    QCOMPARE(bench.drainTexts(), (QStringList{"queued", "later"}));
 }
 
 void TestTextExchange::receiving_data()
@@ -213,15 +344,76 @@ void TestTextExchange::receiving()
     QCOMPARE(bench.acknowledgements(), QVector<QByteArray>(writes.size(), hex("01")).toList());
 }
 
-void TestTextExchange::unterminatedTextWaitsForNextConnection()
+void TestTextExchange::receivedTextBound_data()
 {
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("dropped");
+
+    const int bound = P::MAX_RECEIVED_TEXT_BYTES;
+    const QByteArray half(bound / 2, 'h');
+    QTest::newRow("exactly the bound")
+        << QList<QByteArray>{half, half, hex("00")} << QStringList{QString(half + half)} << 0;
+    QTest::newRow("one byte more, then a clean text")
+        << QList<QByteArray>{half,
+                             half,
+                             "b",
+                             "more",
+                             QByteArray("end") + '\0',
+                             QByteArray("next") + '\0'}
+        << QStringList{"next"} << 1;
+    QTest::newRow("the chunk that overflows ends the text")
+        << QList<QByteArray>{half, half + QByteArray("bb") + '\0', QByteArray("ok") + '\0'}
+        << QStringList{"ok"} << 1;
+    QTest::newRow("a chunk far too long")
+        << QList<QByteArray>{QByteArray(300000, 'x') + '\0', QByteArray("ok") + '\0'}
+        << QStringList{"ok"} << 1;
+    QTest::newRow("many chunks too many")
+        << QVector<QByteArray>(200, QByteArray(1000, 'm')).toList() + QList<QByteArray>{hex("00")}
+        << QStringList() << 1;
+    QTest::newRow("what follows a zero byte does not count")
+        << QList<QByteArray>{QByteArray("hi") + '\0' + QByteArray(bound, 'x'),
+                             QByteArray(bound, 'y'), hex("00")}
+        << QStringList{"hi"} << 0;
+}
+
+void TestTextExchange::receivedTextBound()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QStringList, texts);
+    QFETCH(int, dropped);
+    TextBench bench;
+    RequestLog requests(&bench.peripheral);
+    MessageLog log;
+    for (const QByteArray& chunk : writes)
+        QVERIFY(bench.central.write(P::RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID, chunk));
+    QStringList expected;
+    for (const QString& text : texts)
+        expected.append("text " + text);
+    QCOMPARE(requests.lines, expected);
+    QCOMPARE(linesContaining(log, "Text from Halvex is longer than 65536 bytes. Dropping it..."),
+             dropped);
+    QCOMPARE(bench.acknowledgements(), QVector<QByteArray>(writes.size(), hex("01")).toList());
+}
+
+void TestTextExchange::disconnectEndsPartialText_data()
+{
+    QTest::addColumn<bool>("subscribeFirst");
+    QTest::newRow("next central subscribes first") << true;
+    QTest::newRow("next central writes at once") << false;
+}
+
+void TestTextExchange::disconnectEndsPartialText()
+{
+    QFETCH(bool, subscribeFirst);
     TextBench bench;
     RequestLog log(&bench.peripheral);
-    QVERIFY(bench.central.write(P::RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID, "stale"));
+    QVERIFY(bench.central.write(P::RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID, "HALF-"));
     bench.disconnectHalvex();
-    QVERIFY(bench.connectHalvex());
-    QVERIFY(bench.central.write(P::RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID, hex("667265736800")));
-    QCOMPARE(log.lines, QStringList{"text fresh"});
+    QVERIFY(subscribeFirst ? bench.connectHalvex() : bench.central.connectTo(bench.controller()));
+    QVERIFY(bench.central.write(P::RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID,
+                                QByteArray("AGAIN World") + '\0'));
+    QCOMPARE(log.lines, QStringList{"text AGAIN World"});
 }
 
 QTEST_GUILESS_MAIN(TestTextExchange)
