@@ -67,10 +67,6 @@ const char* const OBJECT_NAMES[] = {
     "SUITCASE:",
     "APPLE:",
 };
-// Marks a reply whose server was already given the account once: asking
-// again means the account was refused, and answering again would repeat the
-// request for as long as the server refuses.
-const char* const CREDENTIALS_GIVEN = "tessaryCredentialsGiven";
 } // namespace
 
 VSmartCaneBase::VSmartCaneBase(uint id, const QString& applicationName, uint firstAudioValue,
@@ -274,12 +270,11 @@ void VSmartCaneBase::onImageRequestFinished(QNetworkReply* reply)
     adapter->setAddedFacesCount(adapter->currentAddedFacesCount(), true);
 }
 
-void VSmartCaneBase::onAuthenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator)
+// A refused account is not offered twice: Qt ends the request when it is
+// asked again and the answer repeats the credentials that failed.
+void VSmartCaneBase::onAuthenticationRequired(QNetworkReply*, QAuthenticator* authenticator)
 {
     qDebug() << "HTTP authentication required";
-    if (reply->property(CREDENTIALS_GIVEN).toBool())
-        return;
-    reply->setProperty(CREDENTIALS_GIVEN, true);
     authenticator->setUser(imageServerUser);
     authenticator->setPassword(imageServerPassword);
 }
