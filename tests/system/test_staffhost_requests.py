@@ -1,7 +1,13 @@
 """Every request of the Halvex reaching the cane's files, flags, utilities and
 settings, and what the Halvex sees afterwards."""
 
+import json
+import pathlib
+import struct
+import subprocess
 import time
+import uuid
+import zlib
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -16,6 +22,9 @@ from staffhost_process import (CONFS, DATA, WAIT, ZENDAL, furnish, telemetry,  #
 pytest_plugins = ["staffhost_process"]
 
 FLAG = ""                      # a flag file: there, whatever it holds
+IMAGE_SERVER = pathlib.Path(__file__).resolve().parents[1] / "integration" / "image_server.py"
+IMAGE_PASSWORD = "kestrel"
+FACE_ID = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"
 DISPLAY = "00:07:80:49:AB:12"
 
 
@@ -229,3 +238,52 @@ def test_the_stored_mask_is_written_out_at_start(sandbox, start_cane):
     start_cane()
     assert sandbox.path(DATA + "rec_list_objs.txt").read_text() == "bus\nperson\n"
     assert sandbox.path(DATA + "rec_list_objs_old.txt").read_text() == "bus\nperson\n"
+
+
+def png(width, height):
+    """A PNG image of one colour."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    rows = b"".join(b"\0" + b"\xff\x00\x00" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+@pytest.fixture
+def image_server(tmp_path):
+    """The image server of the deployment, on a free loopback port, asking
+    for Basic authentication; it serves one face."""
+    image = tmp_path / "face.png"
+    image.write_bytes(png(4, 3))
+    server = subprocess.Popen(
+        ["/usr/bin/python3", str(IMAGE_SERVER)], stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, text=True)
+    server.stdin.write(json.dumps({"user": "camera", "password": IMAGE_PASSWORD, "images": {
+        FACE_ID: {"file": str(image), "type": "image/png", "name": "%D0%90%D0%BD%D0%BD%D0%B0"},
+    }}) + "\n")
+    server.stdin.flush()
+    port = int(server.stdout.readline())
+    yield f"http://127.0.0.1:{port}"
+    server.stdin.close()
+    server.wait(timeout=WAIT)
+
+
+def test_a_face_named_by_the_halvex_is_stored_for_the_assistant(sandbox, start_cane,
+                                                                image_server):
+    furnish(sandbox)
+    write_settings(sandbox, imageServerUrl=image_server, imageServerUser="camera",
+                   imageServerPassword=IMAGE_PASSWORD)
+    cane = start_cane()
+    central = cane.connect()
+    central.write(halvex_sim.IMAGE_ID, uuid.UUID(FACE_ID).bytes)
+    cane.output.wait_for("User name: Анна")
+    face = sandbox.path("/home/pi/ftp/Анна.png")
+    deadline = time.monotonic() + WAIT
+    while not sandbox.path("/home/pi/ftp/load_en.bin").exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert face.read_bytes().startswith(b"\x89PNG")
+    assert sandbox.path("/home/pi/ftp/load_en.bin").exists()
+    cane.output.wait_for("New image received: 4x3")
+    assert IMAGE_PASSWORD not in cane.output.text()
