@@ -2,6 +2,7 @@
 
 #include "fuzz_support.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
+#include "smartcane/v_smart_cane_ble_adapter.h"
 #include "test_peripheral.h"
 
 #include <utility>
@@ -24,6 +25,10 @@ using ConnectedPeripheral = ConnectedBench<TestPeripheral>;
 
 struct ConnectedModule : ConnectedBench<VRecognitionModuleBleAdapter> {
     ConnectedModule() : ConnectedBench(7u, QStringLiteral("secret"), nullptr) {}
+};
+
+struct ConnectedCane : ConnectedBench<VSmartCaneBleAdapter> {
+    ConnectedCane() : ConnectedBench(7u, nullptr) {}
 };
 
 // Writes the whole input as one value to the characteristic, as the central

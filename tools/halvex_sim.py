@@ -77,6 +77,12 @@ TEXT_RECEIVED = "9f153066-e824-4301-b634-b85223ed7f69"
 UPDATE = "dd3e3fb8-0d4d-4fdf-a33c-02616fb37893"
 RECEIVE_TEXT_STREAM = "25878f44-2cf9-4abd-9019-274a633a6c4c"
 RECEIVE_TEXT_RECEIVED = "8cc10a5b-3290-4f9e-80cf-9bf85440ac5b"
+# The smart cane's own characteristics.
+IMAGE_ID = "d25c8045-dd6b-4cfa-bb87-d6e292fb625b"
+SET_RECOGNIZING_OBJECTS = "6984ddc0-1a11-11ec-9621-0242ac130002"
+GET_RECOGNIZING_OBJECTS = "6984e022-1a11-11ec-9621-0242ac130002"
+SOS_PHONES = "c73e8099-19ca-4bc5-9668-a743a7896b33"
+TIME = "2553499b-5565-4cad-a072-ef17071a37b5"
 ACCESS_POINT_FLAGS = uuid16(0x0001)
 BLUETOOTH_DEVICE_FLAGS = uuid16(0x0002)
 
@@ -89,6 +95,22 @@ UPDATE_STATUSES = {
     3: "installation running",
     4: "installation failed",
 }
+
+SOS_PHONE_SLOTS = 3
+_SOS_SLOT_SIZE = 6
+SOS_PHONES_SIZE = SOS_PHONE_SLOTS * _SOS_SLOT_SIZE + 1
+_SOS_NUMBER = re.compile(r"\A\+?[0-9]+\Z")
+
+# The object classes of the recognizing-objects mask, bit 0 first; the bits
+# above have no name.
+OBJECT_CLASSES = (
+    "BUS", "CAR", "ORANGE", "BANANA", "GLASS", "BOTTLE", "VASE", "BICYCLE", "FORK", "SOFA",
+    "UMBRELLA", "TOOTHBRUSH", "KEYBOARD", "BOOK", "CAT", "BED", "CUP", "SPOON", "MICROWAVE_OVEN",
+    "MOBILE_PHONE", "MONITOR", "CARROT", "COMPUTER_MOUSE", "SOFT_TOY", "BALL", "KNIFE",
+    "SCISSORS", "LAPTOP", "OVEN", "REMOTE", "SINK", "BACKPACK", "TRAFFIC_LIGHT", "BENCH", "DOG",
+    "TABLE", "CHAIR", "BAG", "SANDWICH", "PLATE", "TOILET_HAIR", "DRYER", "REFRIGERATOR",
+    "FLOWER", "CLOCK", "MAN", "SUITCASE", "APPLE",
+)
 
 _ADDRESS = re.compile(r"\A(?:[0-9A-F]{2}:){5}[0-9A-F]{2}\Z")
 
@@ -461,6 +483,57 @@ def decode_device(name, flags):
     }
 
 
+# --- The smart cane's SOS numbers and recognizing-objects mask ---------------------------------
+
+
+def encode_sos_phones(phones):
+    """The SOS-phones value of up to three numbers, each digits with an optional
+    leading "+"; ValueError for anything the cane could not keep."""
+    phones = list(phones)
+    if len(phones) > SOS_PHONE_SLOTS:
+        raise ValueError(f"the cane keeps at most {SOS_PHONE_SLOTS} SOS numbers, "
+                         f"not {len(phones)}")
+    value = bytearray(SOS_PHONES_SIZE)
+    for index, phone in enumerate(phones):
+        number = int(phone) if isinstance(phone, str) and _SOS_NUMBER.match(phone) else 0
+        if not 0 < number < 1 << 48:
+            raise ValueError(f"not an SOS number the cane can keep: {phone!r}")
+        value[index * _SOS_SLOT_SIZE:(index + 1) * _SOS_SLOT_SIZE] = number.to_bytes(
+            _SOS_SLOT_SIZE, "little")
+        if phone.startswith("+"):
+            value[-1] |= 1 << index
+    return bytes(value)
+
+
+def decode_sos_phones(value):
+    """The SOS numbers of an SOS-phones value; an empty slot is left out."""
+    value = bytes(value)
+    if len(value) < SOS_PHONES_SIZE:
+        raise ValueError(f"an SOS-phones value has {SOS_PHONES_SIZE} bytes, not {len(value)}")
+    phones = []
+    for index in range(SOS_PHONE_SLOTS):
+        slot = value[index * _SOS_SLOT_SIZE:(index + 1) * _SOS_SLOT_SIZE]
+        number = int.from_bytes(slot, "little")
+        if number:
+            phones.append(("+" if value[SOS_PHONES_SIZE - 1] >> index & 1 else "") + str(number))
+    return phones
+
+
+def object_classes(mask):
+    """The names of the object classes a recognizing-objects mask enables."""
+    return [name for bit, name in enumerate(OBJECT_CLASSES) if mask >> bit & 1]
+
+
+def objects_mask(names):
+    """The recognizing-objects mask that enables the object classes named."""
+    mask = 0
+    for name in names:
+        if name.upper() not in OBJECT_CLASSES:
+            raise ValueError(f"no object class {name!r}; there are: {', '.join(OBJECT_CLASSES)}")
+        mask |= 1 << OBJECT_CLASSES.index(name.upper())
+    return mask
+
+
 # --- The central --------------------------------------------------------------------------------
 
 
@@ -689,6 +762,29 @@ class HalvexCentral:
                    (_address_bytes(other_node) if other_node else bytes(8)) +
                    (_address_bytes(audio_module) if audio_module else bytes(8)))
 
+    # The smart cane's own
+
+    def sos_phones(self):
+        """The SOS numbers the cane holds, as it last published them."""
+        return decode_sos_phones(self.read(SOS_PHONES))
+
+    def set_sos_phones(self, phones):
+        self.write(SOS_PHONES, encode_sos_phones(phones))
+
+    def recognizing_objects(self, timeout=None):
+        """The cane's recognizing-objects mask: subscribing makes it publish
+        the mask; afterwards, the newest one it published."""
+        if GET_RECOGNIZING_OBJECTS not in self._subscribed:
+            self.subscribe(GET_RECOGNIZING_OBJECTS)
+        return int.from_bytes(self.latest_notification(GET_RECOGNIZING_OBJECTS, timeout), "little")
+
+    def set_recognizing_objects(self, mask):
+        """Asks the cane for a new mask; it publishes the mask once its
+        program accepts it."""
+        if not 0 <= mask < 1 << 64:
+            raise ValueError(f"a recognizing-objects mask has 64 bits: {mask!r}")
+        self.write(SET_RECOGNIZING_OBJECTS, mask.to_bytes(8, "little"))
+
     # The wire
 
     def _list_count(self, characteristic, timeout):
@@ -902,6 +998,33 @@ def _command_lists(args, central):
               f"{'  discovered' if device['discovered'] else ''}")
 
 
+def _command_sos(args, central):
+    central.subscribe_telemetry()
+    if args.phones:
+        central.set_sos_phones(args.phones)
+    for phone in central.sos_phones():
+        print(phone)
+
+
+def _mask_argument(text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        return objects_mask(name for name in text.split(",") if name)
+
+
+def _command_objects(args, central):
+    asked = None if args.mask is None else _mask_argument(args.mask)
+    central.subscribe_telemetry()
+    mask = central.recognizing_objects()
+    print(f"mask 0x{mask:016x}")
+    for name in object_classes(mask):
+        print(f"  {name}")
+    if asked is not None:
+        central.set_recognizing_objects(asked)
+        print(f"asked for 0x{asked:016x}")
+
+
 def _command_versions(args, central):
     central.subscribe_telemetry()
     installed, available = central.update_versions()
@@ -992,6 +1115,13 @@ def _parser():
                          help="seconds to wait for each text (default: --timeout)")
     commands.add_parser("lists", help="show the access-point and Bluetooth-device lists")
     commands.add_parser("versions", help="show the installed and available versions")
+    sos = commands.add_parser("sos", help="show the smart cane's SOS numbers (with numbers: "
+                                          "set them first)")
+    sos.add_argument("phones", nargs="*", metavar="NUMBER")
+    objects = commands.add_parser(
+        "objects", help="show the smart cane's recognizing-objects mask (with a mask, a number "
+                        "or names separated by commas: ask for it too)")
+    objects.add_argument("mask", nargs="?")
     watch = commands.add_parser("watch", help="show telemetry and texts as they come")
     watch.add_argument("--seconds", type=float, help="stop after this many seconds")
     watch.add_argument("--input", action="store_true",
@@ -1007,6 +1137,8 @@ _COMMANDS = {
     "listen": _command_receive,
     "lists": _command_lists,
     "versions": _command_versions,
+    "sos": _command_sos,
+    "objects": _command_objects,
     "watch": _command_watch,
 }
 

@@ -2,11 +2,14 @@
 // service of a node role on the radio that the environment selects, commanded
 // with one JSON object per line on standard input, and telling on standard
 // output, in order, what the central asked of it. It ends when standard input
-// ends.
+// ends. The smart cane is its real adapter, with its own requests told too;
+// the other role is the base service alone.
 
 #include "records/v_found_bluetooth_device.h"
 #include "records/v_wifi_access_point.h"
 #include "service_data.h"
+#include "smart_cane_request_log.h"
+#include "smartcane/v_smart_cane_ble_adapter.h"
 #include "test_peripheral.h"
 
 #include <QCommandLineParser>
@@ -17,6 +20,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace
@@ -33,17 +37,40 @@ void logToStandardOutput(QtMsgType, const QMessageLogContext&, const QString& me
     say("log " + message);
 }
 
-class SimTestNode : public VHalvexPeripheral
+// The smallest role of its own: what only a role would do is told, and
+// nothing more.
+class AnyRole : public VHalvexPeripheral
 {
 public:
-    SimTestNode(const QString& name, const QBluetoothUuid& service)
+    AnyRole(const QString& name, const QBluetoothUuid& service)
         : VHalvexPeripheral(name, service, nullptr)
+    {
+    }
+
+    void setInstallUpdatesAutomatically(bool, bool) override {}
+    void parsePeripheralsAddresses(const QByteArray&) override {}
+};
+
+// The smart cane's own adapter, so that its share of the service is the one
+// a Halvex meets on the cane.
+class SmartCaneRole : public VSmartCaneBleAdapter
+{
+public:
+    SmartCaneRole(const QString&, const QBluetoothUuid&) : VSmartCaneBleAdapter(7, nullptr) {}
+};
+
+template <class Role>
+class SimTestNode : public Role
+{
+public:
+    SimTestNode(const QString& name, const QBluetoothUuid& service) : Role(name, service)
     {
         // Every acknowledgement of the text stream is told, then handled as
         // the base does.
-        const CharacteristicHandler acknowledge =
-            characteristicHandlers.value(TEXT_RECEIVED_CHARACTERISTIC_UUID);
-        characteristicHandlers[TEXT_RECEIVED_CHARACTERISTIC_UUID] =
+        auto& handlers = this->characteristicHandlers;
+        const VHalvexPeripheral::CharacteristicHandler acknowledge =
+            handlers.value(VHalvexPeripheral::TEXT_RECEIVED_CHARACTERISTIC_UUID);
+        handlers[VHalvexPeripheral::TEXT_RECEIVED_CHARACTERISTIC_UUID] =
             [acknowledge](const QByteArray& value) {
                 say("acknowledged " + QString::fromLatin1(value.toHex()));
                 acknowledge(value);
@@ -54,23 +81,24 @@ public:
     // which rebuilds the node's GATT server with its own service alone.
     void addSecondService(const QBluetoothUuid& uuid)
     {
-        controller->addService(primaryService(uuid), controller);
+        this->controller->addService(primaryService(uuid), this->controller);
     }
 
-    void setInstallUpdatesAutomatically(bool, bool) override {}
     void parsePeripheralsAddresses(const QByteArray& value) override
     {
         say("addresses " + QString::fromLatin1(value.toHex()));
+        Role::parsePeripheralsAddresses(value);
     }
     void parseConfigurationCharacteristic(const QByteArray& value) override
     {
-        VHalvexPeripheral::parseConfigurationCharacteristic(value);
+        Role::parseConfigurationCharacteristic(value);
         say("configuration " + QString::fromLatin1(value.toHex()));
     }
     // The whole record as the test gave it, so that every field the central
     // decodes is known.
     void appendTelemetry(QByteArray& record) override
     {
+        Role::appendTelemetry(record);
         if (!telemetry.isEmpty())
             record = telemetry;
     }
@@ -78,9 +106,32 @@ public:
     QByteArray telemetry;
 };
 
-void run(SimTestNode& node, const QJsonObject& command)
+// The smart cane's own state, given as its program gives it.
+bool runSmartCane(SimTestNode<SmartCaneRole>& node, const QString& name, const QJsonObject& command)
+{
+    if (name == "sosPhones") {
+        node.setSosPhones(command.value("phones").toVariant().toStringList());
+    } else if (name == "recognizingObjects") {
+        node.setRecognizingObjects(command.value("mask").toString().toULongLong(nullptr, 16));
+    } else if (name == "smsText") {
+        node.setSmsText(command.value("text").toString());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool runSmartCane(SimTestNode<AnyRole>&, const QString&, const QJsonObject&)
+{
+    return false;
+}
+
+template <class Role>
+void run(SimTestNode<Role>& node, const QJsonObject& command)
 {
     const QString name = command.value("cmd").toString();
+    if (runSmartCane(node, name, command))
+        return;
     if (name == "telemetry") {
         node.telemetry = QByteArray::fromHex(command.value("record").toString().toLatin1());
         node.updateTelemetry();
@@ -123,22 +174,23 @@ void run(SimTestNode& node, const QJsonObject& command)
         say("unknown command " + name);
     }
 }
-} // namespace
-
-int main(int argc, char** argv)
+std::unique_ptr<RequestLog> requestLog(SimTestNode<SmartCaneRole>* node)
 {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(logToStandardOutput);
-    QCommandLineParser arguments;
-    arguments.addOption({"role", "smart-cane or recognition-module", "role", "recognition-module"});
-    arguments.addOption({"second-service", "a second primary service with this UUID", "uuid"});
-    arguments.process(app);
-    const bool cane = arguments.value("role") == "smart-cane";
+    return std::make_unique<SmartCaneRequestLog>(node);
+}
 
-    SimTestNode node(cane ? "smart-cane-7" : "speech-module-7",
-                     QBluetoothUuid(quint16(cane ? 0x183B : 0x182A)));
-    RequestLog log(&node);
-    QObject::connect(&log, &RequestLog::logged,
+std::unique_ptr<RequestLog> requestLog(SimTestNode<AnyRole>* node)
+{
+    return std::make_unique<RequestLog>(node);
+}
+
+template <class Role>
+int serve(QCoreApplication& app, const QString& name, const QBluetoothUuid& service,
+          const QString& secondService)
+{
+    SimTestNode<Role> node(name, service);
+    std::unique_ptr<RequestLog> log = requestLog(&node);
+    QObject::connect(log.get(), &RequestLog::logged,
                      [](const QString& line) { say("request " + line); });
     // As the node controller does: a new Halvex gets the telemetry at once.
     QObject::connect(&node, &VHalvexPeripheral::halvexConnected, [&node] {
@@ -169,8 +221,24 @@ int main(int argc, char** argv)
     });
 
     node.startAdvertising(false);
-    if (arguments.isSet("second-service"))
-        node.addSecondService(QBluetoothUuid(QUuid(arguments.value("second-service"))));
+    if (!secondService.isEmpty())
+        node.addSecondService(QBluetoothUuid(QUuid(secondService)));
     say("started");
     return app.exec();
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(logToStandardOutput);
+    QCommandLineParser arguments;
+    arguments.addOption({"role", "smart-cane or recognition-module", "role", "recognition-module"});
+    arguments.addOption({"second-service", "a second primary service with this UUID", "uuid"});
+    arguments.process(app);
+    const QString secondService = arguments.value("second-service");
+    if (arguments.value("role") == "smart-cane")
+        return serve<SmartCaneRole>(app, "smart-cane-7", QBluetoothUuid(quint16(0x183B)),
+                                    secondService);
+    return serve<AnyRole>(app, "speech-module-7", QBluetoothUuid(quint16(0x182A)), secondService);
 }

@@ -63,7 +63,8 @@ def test_the_only_node_is_chosen_and_its_layout_is_known(radio, start_node):
         hs.PERIPHERALS_ADDRESSES, hs.DISPLAY_TO_ACTIVATE, hs.BLUETOOTH_DEVICE_TO_ADD,
         hs.BLUETOOTH_DEVICE_TO_REMOVE, hs.BLUETOOTH_DEVICES_COUNT, *hs.BLUETOOTH_DEVICES,
         hs.TEXT_STREAM, hs.TEXT_RECEIVED, hs.UPDATE, hs.RECEIVE_TEXT_STREAM,
-        hs.RECEIVE_TEXT_RECEIVED]
+        hs.RECEIVE_TEXT_RECEIVED, hs.IMAGE_ID, hs.SET_RECOGNIZING_OBJECTS,
+        hs.GET_RECOGNIZING_OBJECTS, hs.SOS_PHONES, hs.TIME]
 
 
 def test_refusals_and_the_end_of_the_connection(halvex, connect):
@@ -128,13 +129,21 @@ CONFIGURATION_CASES = [
      ["request alarm", "request identification"]),
     (MODULE, dict(min_free_space=15, language=7), "00000f07",
      ["request minFreeSpace 15", "request language 7"]),
-    (CANE, dict(debug_mode=False, audio_volume=0, speech_speed=300), "000000000001012c01", []),
+    (CANE, dict(debug_mode=False, audio_volume=0, speech_speed=300), "000000000001012c01",
+     ["request debugMode 0", "request audioVolume 0", "request speechSpeed 300"]),
     (CANE, dict(button_function_0=3, button_function_1=5, button_function_2=9),
-     "00000000000000000000000000005300000009", []),
+     "00000000000000000000000000005300000009",
+     ["request buttonFunction 0 3", "request buttonFunction 1 5", "request buttonFunction 2 9"]),
+    (CANE, dict(audio_volume=254, button_function_2=255), "000000000000ff" + "00" * 11 + "ff",
+     ["request audioVolume 254", "request buttonFunction 2 255"]),
     (CANE, dict(ranger_field=4, voice_type=2, clear_added_faces=True, install_update="yes",
                 install_updates_automatically=True, read_instruction_on_start=False,
                 sending_logs=True, restore_previous_version=True, use_embedded_speaker="on"),
-     "000000000400000000020101020100020102", []),
+     "000000000400000000020101020100020102",
+     ["request rangerField 4", "request voiceType 2", "request clearAddedFaces",
+      "request installUpdate", "request installUpdatesAutomatically 1",
+      "request readInstructionOnStart 0", "request sendingLogs 1",
+      "request restorePreviousVersion", "request useEmbeddedSpeaker 1"]),
     (MODULE, dict(fonts_scale=1.5), "0000000000000000009600", []),
     (MODULE, dict(install_update=True, install_updates_automatically=False,
                   use_external_microphone=True, push_to_recognize="off", use_demo_mode=True,
@@ -302,3 +311,84 @@ def test_list_requests_refused_before_writing(halvex, method, arguments, message
     with pytest.raises(ValueError, match=message):
         getattr(central, method)(*arguments)
     assert node.requests() == []
+
+
+# --- The smart cane's own -----------------------------------------------------------------------
+
+SOS_VALUES = [
+    (["+123", "456"], "7b0000000000" "c80100000000" "000000000000" "01"),
+    ([], "00" * 19),
+    (["1", "+2", "+281474976710655"], "010000000000" "020000000000" "ffffffffffff" "06"),
+]
+
+
+@pytest.mark.parametrize("phones, value", SOS_VALUES)
+def test_sos_phones_both_ways(phones, value):
+    assert hs.encode_sos_phones(phones).hex() == value
+    assert hs.decode_sos_phones(bytes.fromhex(value)) == phones
+
+
+def test_sos_slots_decoded_as_the_cane_reads_them():
+    # An empty slot is skipped; flags of empty slots mean nothing; further
+    # bytes are not part of the value.
+    assert hs.decode_sos_phones(bytes.fromhex(
+        "000000000000" "000000000000" "090000000000" "07" "ffff")) == ["+9"]
+    with pytest.raises(ValueError, match="has 19 bytes, not 18"):
+        hs.decode_sos_phones(bytes(18))
+
+
+@pytest.mark.parametrize("phones, message", [
+    (["1", "2", "3", "4"], "at most 3"),
+    (["281474976710656"], "can keep"),
+    (["0"], "can keep"),
+    (["++1"], "can keep"),
+    (["12 34"], "can keep"),
+    ([""], "can keep"),
+    ([123], "can keep"),
+])
+def test_sos_numbers_the_cane_could_not_keep_are_refused(phones, message):
+    with pytest.raises(ValueError, match=message):
+        hs.encode_sos_phones(phones)
+
+
+def test_sos_list_on_the_cane(halvex):
+    node, central = halvex(CANE)
+    # The cane publishes its list when its Halvex connects.
+    assert central.sos_phones() == []
+    node.command("sosPhones", phones=["+79991234567", "112", "5", "6"])
+    node.sync()
+    assert central.sos_phones() == ["+79991234567", "112", "5"]
+
+    central.set_sos_phones(["+123", "456"])
+    assert node.requests() == ["request sosPhones +123,456"]
+    assert central.sos_phones() == ["+123", "456"]
+
+
+def test_recognizing_objects_mask_on_the_cane(halvex):
+    node, central = halvex(CANE)
+    node.command("recognizingObjects", mask="8000800000000003")
+    node.sync()
+    # Subscribing makes the cane publish the mask it holds.
+    assert central.recognizing_objects() == 0x8000800000000003
+    assert hs.object_classes(0x8000800000000003) == ["BUS", "CAR", "APPLE"]
+
+    node.command("recognizingObjects", mask="40")
+    node.sync()
+    central.read(hs.UPDATE)  # answered behind the notification
+    assert central.recognizing_objects() == 0x40
+
+    central.set_recognizing_objects(hs.objects_mask(["apple", "DOG"]))
+    assert node.requests() == ["request recognizingObjects 800400000000"]
+    with pytest.raises(ValueError, match="64 bits"):
+        central.set_recognizing_objects(1 << 64)
+    with pytest.raises(ValueError, match="no object class 'unicorn'"):
+        hs.objects_mask(["unicorn"])
+
+
+def test_sms_text_comes_with_the_text_stream(start_node, connect):
+    node = start_node(CANE)
+    node.command("smsText", text="На месте, жду")
+    node.sync()
+    central = connect(node)
+    central.subscribe_telemetry()
+    assert central.receive_text() == "\\\\sНа месте, жду"

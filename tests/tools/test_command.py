@@ -139,3 +139,40 @@ def test_watch_shows_telemetry_and_texts_and_sends_what_is_typed(radio, start_no
     shown.expect("sent typed on the Halvex")
     process.stdin.close()
     assert process.wait(timeout=WAIT) == 0
+
+
+# Each: arguments, commands for the smart cane first, the whole output, what the cane was asked.
+CANE_COMMANDS = [
+    (["sos"], [("sosPhones", dict(phones=["+123", "456"]))], "+123\n456\n", []),
+    (["sos", "+1", "22"], [], "+1\n22\n", ["request sosPhones +1,22"]),
+    (["objects"], [("recognizingObjects", dict(mask="8000000000000005"))],
+     "mask 0x8000000000000005\n  BUS\n  ORANGE\n", []),
+    (["objects", "apple,dog"], [], "mask 0x0000000000000000\nasked for 0x0000800400000000\n",
+     ["request recognizingObjects 800400000000"]),
+    (["objects", "0x30"], [], "mask 0x0000000000000000\nasked for 0x0000000000000030\n",
+     ["request recognizingObjects 30"]),
+]
+
+
+@pytest.mark.parametrize("arguments, commands, output, requests", CANE_COMMANDS)
+def test_smart_cane_commands(radio, start_node, arguments, commands, output, requests):
+    node = start_node("smart-cane")
+    for name, fields in commands:
+        node.command(name, **fields)
+    node.sync()
+    status, out, err = finish(halvex_sim(radio, *arguments))
+    assert (status, err, out) == (0, "", output)
+    assert node.requests() == requests
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["sos", "1", "2", "3", "4"], "at most 3 SOS numbers"),
+    (["sos", "+49 30 1234"], "not an SOS number the cane can keep"),
+    (["objects", "apple,unicorn"], "no object class 'unicorn'"),
+])
+def test_smart_cane_commands_refused(radio, start_node, arguments, message):
+    node = start_node("smart-cane")
+    status, out, err = finish(halvex_sim(radio, *arguments))
+    assert status == 1
+    assert err.startswith("halvex-sim: ") and message in err, err
+    assert node.requests() == []

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDateTime>
+#include <QSettings>
+#include <QString>
+#include <QUrl>
+
+// The values the cane's program keeps itself rather than in the assistant's
+// files: the paired braille display and speaker, the log upload state, and
+// what the deployment configures (the servers the node reaches, the SOS
+// number and the text of the SOS message). Default format and scope for the
+// organisation and application names, every key at the top level; getters
+// read at the moment of the call and setters write at once.
+class VSmartCaneSettings : public QSettings
+{
+    Q_OBJECT
+public:
+    static const QString DEFAULT_SMS_TEXT;
+
+    explicit VSmartCaneSettings(QObject* parent = nullptr);
+
+    // 0 when absent or not a number.
+    qulonglong brailleDisplayMacAddress() const;
+    void setBrailleDisplayMacAddress(qulonglong address);
+    QString brailleDisplayName() const;
+    void setBrailleDisplayName(const QString& name);
+
+    // Kept as text in colon notation, empty for none; 0 when empty or not an
+    // address.
+    qulonglong speakerMacAddress() const;
+    void setSpeakerMacAddress(qulonglong address);
+    QString speakerName() const;
+    void setSpeakerName(const QString& name);
+
+    bool sendLogs() const;
+    void setSendLogs(bool send);
+    // Invalid while no upload has succeeded yet.
+    QDateTime lastSendLogTime() const;
+    // Stores the current local date and time.
+    void setLogsJustSent();
+
+    uchar language() const;
+    void setLanguage(uchar language);
+
+    // Empty when none is configured: there is no default number.
+    QString sosPhoneNumber() const;
+    QString smsText() const;
+
+    // Where face images are downloaded from; an empty URL means none.
+    QUrl imageServerUrl() const;
+    QString imageServerUser() const;
+    QString imageServerPassword() const;
+
+    // The log collection server; an empty URL means that logs are not uploaded.
+    QUrl logServerUrl() const;
+    QString logServerUserName() const;
+    QString logServerPassword() const;
+};
