@@ -56,7 +56,8 @@ VSightRelay::VSightRelay(const QString& applicationName, uint deviceNumber,
                              clientXmppPassword, logArchivePath)
     , telemetryTimer(new QTimer(this))
     , settings(new VServerSettings(this))
-    , httpServer(new VBluetoothServer(httpPort, this))
+    , httpServer(
+          new VBluetoothServer(httpPort == 0 ? std::nullopt : std::optional<uint>(httpPort), this))
     , diskManager(new VDiskManager(textLogDirectory, this))
     , ledIndicator(std::make_shared<VLedIndicator>())
     , batteryController(
