@@ -98,7 +98,7 @@ private slots:
     void onSaveVoltage();
 
 private:
-    // Runs a package query and returns its standard output; empty when it
-    // cannot run, partial when it takes longer than the wait limit.
-    QString runQuery(const QString& program, const QStringList& arguments) const;
+    // The rest of the check, once the installed version and apt's candidate
+    // are known.
+    void onCandidateKnown(const QString& installed, const QString& policy);
 };

@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 using P = VHalvexPeripheral;
@@ -18,13 +19,21 @@ namespace
 const QString DATA = QStringLiteral(TESSARY_TEST_DATA_DIR "/data");
 const QString STANDINS = QStringLiteral(TESSARY_TEST_DATA_DIR "/standins");
 
+// A loopback port that nothing listens on now.
+uint freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
 class TestSightRelay : public VSightRelay
 {
 public:
     TestSightRelay()
-        : VSightRelay(QStringLiteral("sightrelay"), 31, std::chrono::minutes(60), 0, QString(),
-                      QStringLiteral("xmpp-secret"), QStringLiteral("/tmp/recognition-module.log"),
-                      {}, {})
+        : VSightRelay(QStringLiteral("sightrelay"), 31, std::chrono::minutes(60), freePort(),
+                      QString(), QStringLiteral("xmpp-secret"),
+                      QStringLiteral("/tmp/recognition-module.log"), {}, {})
     {
     }
     uint httpPort() const { return httpServer->listeningPort(); }
@@ -331,18 +340,30 @@ void TestSightRelayService::updateCheck_data()
     QTest::addColumn<QStringList>("scripts");
 
     const QStringList syncOnly{"sync_packages"};
-    QTest::newRow("1.0.9 is not less than 1.0.10")
+    QTest::newRow("1.0.10 is newer than 1.0.9")
         << "1.0.9"
-        << "1.0.10" << false << 1 << QByteArray("1.0.9|") << syncOnly;
+        << "1.0.10" << false << 2 << QByteArray("1.0.9|1.0.10") << syncOnly;
+    QTest::newRow("older candidate, pinned")
+        << "1.0.10"
+        << "1.0.9" << false << 1 << QByteArray("1.0.10|") << syncOnly;
+    QTest::newRow("release candidate before the release")
+        << "2.0~rc1"
+        << "2.0" << false << 2 << QByteArray("2.0~rc1|2.0") << syncOnly;
+    QTest::newRow("epoch outweighs the upstream version")
+        << "1:1.0"
+        << "2.0" << false << 1 << QByteArray("1:1.0|") << syncOnly;
+    QTest::newRow("every character a version may hold")
+        << "1:2~Bt-1"
+        << "1:2+b-1" << false << 2 << QByteArray("1:2~Bt-1|1:2+b-1") << syncOnly;
     QTest::newRow("newer, manual")
         << "1.0.1"
         << "1.0.2" << false << 2 << QByteArray("1.0.1|1.0.2") << syncOnly;
     QTest::newRow("candidate with +")
         << "1.1"
         << "1.2+b1" << false << 2 << QByteArray("1.1|1.2+b1") << syncOnly;
-    QTest::newRow("installed with + reads as none")
+    QTest::newRow("installed with + is read")
         << "1.1+b1"
-        << "1.0" << false << 2 << QByteArray("|1.0") << syncOnly;
+        << "1.0" << false << 1 << QByteArray("1.1+b1|") << syncOnly;
     QTest::newRow("not installed")
         << QString() << "1.0.2" << false << 2 << QByteArray("|1.0.2") << syncOnly;
     QTest::newRow("same version") << "1.0.2"
