@@ -1,6 +1,7 @@
 #include "node/v_found_bluetooth_device.h"
 #include "platform/v_device_path.h"
 #include "v_config_reader.h"
+#include "v_instance_lock.h"
 #include "v_sightrelay.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,14 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral(TESSARY_ORGANIZATION_DOMAIN));
 
     qRegisterMetaType<VFoundBluetoothDevice>("VFoundBluetoothDevice");
+
+    // Before anything of the device is touched.
+    VInstanceLock instanceLock;
+    QString lockRefusal;
+    if (!instanceLock.acquire(&lockRefusal)) {
+        qDebug().noquote() << "Not starting: " + lockRefusal;
+        return 1;
+    }
 
     VConfigReader config;
     if (!config.loadConfig(VDevicePath::resolve(QStringLiteral(RECOGNITION_MODULE_CONFIG_PATH)))) {

@@ -21,6 +21,7 @@
 #include <event2/util.h>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <system_error>
@@ -105,6 +106,18 @@ timeval toTimeval(std::chrono::milliseconds duration)
     const auto count = duration.count();
     return timeval{static_cast<time_t>(count / 1000),
                    static_cast<suseconds_t>(count % 1000 * 1000)};
+}
+
+// libevent hands a listener's error callback the listener's own argument,
+// which evhttp took for itself; this finds the server of a listener.
+std::mutex listenersMutex;
+std::map<evconnlistener*, VBluetoothServer*> listeners;
+
+VBluetoothServer* serverOf(evconnlistener* listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    const auto found = listeners.find(listener);
+    return found == listeners.end() ? nullptr : found->second;
 }
 
 // A body buffer larger than this is freed after its request.
@@ -243,6 +256,10 @@ VBluetoothServer::~VBluetoothServer()
         eventfd_write(wakeUpFd, 1);
         serverThread->join();
     }
+    if (listener) {
+        std::lock_guard<std::mutex> lock(listenersMutex);
+        listeners.erase(listener);
+    }
     if (http)
         evhttp_free(http);
     for (bufferevent* connection : connections)
@@ -262,6 +279,10 @@ bool VBluetoothServer::bind()
     if (!socket)
         return false;
     listener = evhttp_bound_socket_get_listener(socket);
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex);
+        listeners[listener] = this;
+    }
     evconnlistener_set_error_cb(listener, acceptFailed);
     sockaddr_in address = {};
     socklen_t length = sizeof(address);
@@ -344,9 +365,11 @@ void VBluetoothServer::updateListener()
 
 // Without this, libevent would log a warning and try again at once, for as
 // long as the process has no descriptor left.
-void VBluetoothServer::acceptFailed(evconnlistener*, void* arg)
+void VBluetoothServer::acceptFailed(evconnlistener* failed, void*)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    VBluetoothServer* server = serverOf(failed);
+    if (!server)
+        return;
     const int error = EVUTIL_SOCKET_ERROR();
     if (!server->acceptPaused)
         std::cerr << "Failed to accept an HTTP connection (" << evutil_socket_error_to_string(error)
