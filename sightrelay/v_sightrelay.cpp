@@ -206,9 +206,8 @@ void VSightRelay::processIdentificationRequest() {}
 
 bool VSightRelay::processSetMinFreeSpaceRequest(uchar percent)
 {
-    if (percent > 99)
+    if (percent > 99 || !settings->setMinFreeSpacePercent(percent))
         return false;
-    settings->setMinFreeSpacePercent(percent);
     diskManager->minFreeSpacePercent = percent;
     return true;
 }

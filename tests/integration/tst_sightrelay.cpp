@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
 using P = VHalvexPeripheral;
 
@@ -193,6 +194,8 @@ private slots:
     void clearScreenOnce();
     void alarmWithoutSoundFile();
     void voltageUnreadable();
+    void settingsThatCannotBeStored();
+    void slowPackageQueriesLeaveTheLoopFree();
 
     void updateCheck_data();
     void updateCheck();
@@ -328,6 +331,73 @@ void TestSightRelayService::voltageUnreadable()
     QTRY_VERIFY(QDir(bench.root.filePath("home/pi"))
                     .entryList({"voltage-*"}, QDir::Files, QDir::Name)
                     .isEmpty());
+}
+
+void TestSightRelayService::settingsThatCannotBeStored()
+{
+    RelayBench bench;
+    bench.start();
+    const QString file = VServerSettings().fileName();
+    // A directory where the file should be: nothing can be written there, as
+    // on a full or read-only disk.
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(file));
+
+    // A hook that can refuse does so: the telemetry keeps the stored value.
+    QTest::ignoreMessage(QtDebugMsg,
+                         qPrintable("Failed to store the setting minFreeSpacePercent in " + file));
+    QVERIFY(bench.configure(2, QByteArray(1, char(40))));
+    bench.relay->getBleAdapter()->updateTelemetry();
+    QCOMPARE(int(uchar(bench.telemetry().at(3))), 10);
+    QCOMPARE(int(VServerSettings().minFreeSpacePercent()), 10);
+
+    // One that cannot refuse says so in the log.
+    QTest::ignoreMessage(
+        QtDebugMsg,
+        qPrintable("Failed to store the setting installUpdatesAutomatically in " + file));
+    QVERIFY(bench.configure(5, QByteArray::fromHex("01")));
+    QCOMPARE(VServerSettings().installUpdatesAutomatically(), false);
+
+    // Once the disk takes writes again, so do the settings.
+    QVERIFY(QDir(file).removeRecursively());
+    QVERIFY(bench.configure(2, QByteArray(1, char(40))));
+    bench.relay->getBleAdapter()->updateTelemetry();
+    QCOMPARE(int(uchar(bench.telemetry().at(3))), 40);
+    QCOMPARE(int(VServerSettings().minFreeSpacePercent()), 40);
+}
+
+// A package tool that takes its time must not hold up the event loop: the
+// central and the application are answered meanwhile, and the check goes on
+// when the tool answers.
+void TestSightRelayService::slowPackageQueriesLeaveTheLoopFree()
+{
+    RelayBench bench;
+    bench.setPackages("1.0.1", "1.0.2");
+    // apt-cache waits at a gate, a named pipe, until the test lets it go.
+    const QString slow = bench.root.filePath("slow");
+    QVERIFY(QDir().mkpath(slow));
+    const QString gate = slow + "/gate";
+    QCOMPARE(mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+    QFile script(slow + "/apt-cache");
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\ntouch \"" + slow.toUtf8() + "/waiting\"\nread -r line < \"" +
+                 gate.toUtf8() + "\"\nexec \"" + STANDINS.toUtf8() + "/apt-cache\" \"$@\"\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    qputenv("PATH", (slow + ':' + qEnvironmentVariable("PATH")).toUtf8());
+
+    bench.start();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(slow + "/waiting"), 20000);
+    QVERIFY(bench.configure(7, QByteArray::fromHex("01")));
+    QCOMPARE(bench.settingsReply().value("pushToRecognize"), QJsonValue(false));
+    QVERIFY(!bench.statuses().contains(2));
+
+    // Both apt-cache queries pass the gate.
+    QFile release(gate);
+    QVERIFY(release.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    release.write("go\ngo\n");
+    QTRY_VERIFY_WITH_TIMEOUT(bench.statuses().contains(2), 20000);
+    QCOMPARE(bench.central.read(P::UPDATE_CHARACTERISTIC_UUID), QByteArray("1.0.1|1.0.2"));
 }
 
 void TestSightRelayService::updateCheck_data()
