@@ -418,6 +418,11 @@ void VSightRelay::onSaveVoltage()
         qDebug() << "Failed to save voltage";
         return;
     }
+    saveVoltageSample(voltage);
+}
+
+void VSightRelay::saveVoltageSample(double voltage)
+{
     if (!voltageFile) {
         const QDir documents(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
         const QString name =
@@ -425,6 +430,8 @@ void VSightRelay::onSaveVoltage()
         voltageFile = std::make_shared<QFile>(documents.absoluteFilePath(name));
         qDebug().noquote() << "File for voltage: " + voltageFile->fileName();
     }
+    // A fresh user has no documents folder yet.
+    QDir().mkpath(QFileInfo(*voltageFile).absolutePath());
     if (!voltageFile->open(QIODevice::Append | QIODevice::Text)) {
         qDebug() << "Failed to open file for saving voltage";
         return;

@@ -80,6 +80,9 @@ protected:
     // Waits before the next attempt after a failed repository sync.
     QTimer* syncRetryTimer;
 
+    // Appends one sample to the voltage file of this run.
+    void saveVoltageSample(double voltage);
+
 private slots:
     void updateTelemetry();
     void onClearTexts();

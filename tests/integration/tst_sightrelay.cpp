@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@ public:
         return syncRetryTimer->isActive() && syncRetryTimer->interval() == 10000;
     }
     void fireRetry() { QMetaObject::invokeMethod(syncRetryTimer, "timeout"); }
+    using VSightRelay::saveVoltageSample;
 };
 
 // A sandbox root with the package tools' stand-ins first on PATH, the
@@ -194,6 +196,7 @@ private slots:
     void clearScreenOnce();
     void alarmWithoutSoundFile();
     void voltageUnreadable();
+    void voltageSamplesCreateTheDocumentsFolder();
     void settingsThatCannotBeStored();
     void slowPackageQueriesLeaveTheLoopFree();
 
@@ -331,6 +334,25 @@ void TestSightRelayService::voltageUnreadable()
     QTRY_VERIFY(QDir(bench.root.filePath("home/pi"))
                     .entryList({"voltage-*"}, QDir::Files, QDir::Name)
                     .isEmpty());
+}
+
+// The samples of a battery that reads, without the folder they go to.
+void TestSightRelayService::voltageSamplesCreateTheDocumentsFolder()
+{
+    RelayBench bench;
+    bench.start();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(documents.startsWith(bench.root.path()));
+    QVERIFY(!QFileInfo::exists(documents));
+    for (const double voltage : {3.71484, 4.2, 3.0}) {
+        QTest::ignoreMessage(QtDebugMsg, "Voltage saved");
+        bench.relay->saveVoltageSample(voltage);
+    }
+    const QStringList files = QDir(documents).entryList({"voltage-*.txt"}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile samples(QDir(documents).filePath(files.first()));
+    QVERIFY(samples.open(QIODevice::ReadOnly));
+    QCOMPARE(samples.readAll(), QByteArray("3.71484 4.2 3 "));
 }
 
 void TestSightRelayService::settingsThatCannotBeStored()
