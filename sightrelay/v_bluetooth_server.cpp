@@ -1,6 +1,7 @@
 #include "v_bluetooth_server.h"
 
 #include "platform/v_json_reader.h"
+#include "v_form_fields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,7 +17,6 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
-#include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <event2/util.h>
 #include <iostream>
@@ -32,24 +32,6 @@ namespace
 {
 
 const char* const SETTINGS_CONTENT_TYPE = "text/json ; charset=UTF-8";
-
-using Form = std::unique_ptr<evkeyvalq, void (*)(evkeyvalq*)>;
-
-void freeForm(evkeyvalq* fields)
-{
-    evhttp_clear_headers(fields);
-    delete fields;
-}
-
-// Parses a URL-encoded body with libevent's query parser; null when it rejects
-// the body.
-Form parseForm(const char* body)
-{
-    Form form(new evkeyvalq{}, freeForm);
-    if (evhttp_parse_query_str(body, form.get()) != 0)
-        return Form(nullptr, freeForm);
-    return form;
-}
 
 bool readBoolean(const char* value)
 {
@@ -137,20 +119,20 @@ void sendBadRequest(evhttp_request* request, const char* message)
 // The value of `key` in the form body of a one-parameter request; on a
 // malformed body or a missing key, writes the matching message, answers 400 and
 // returns nothing.
-std::optional<QByteArray> readParameter(evhttp_request* request, const char* body, const char* key,
-                                        const char* malformedMessage, const char* missingMessage)
+std::optional<std::string> readParameter(evhttp_request* request, const char* body, const char* key,
+                                         const char* malformedMessage, const char* missingMessage)
 {
-    const Form form = parseForm(body);
-    if (!form) {
+    std::string value;
+    bool found = false;
+    if (!VFormFields::find(body, &key, 1, &value, &found)) {
         sendBadRequest(request, malformedMessage);
         return std::nullopt;
     }
-    const char* value = evhttp_find_header(form.get(), key);
-    if (!value) {
+    if (!found) {
         sendBadRequest(request, missingMessage);
         return std::nullopt;
     }
-    return QByteArray(value);
+    return value;
 }
 
 } // namespace
@@ -436,14 +418,14 @@ void VBluetoothServer::processRemoveLastPhraseRequest(evhttp_request* request, v
 void VBluetoothServer::processMicrophoneRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const std::optional<QByteArray> value =
+    const std::optional<std::string> value =
         readParameter(request, server->readBody(request), "usingMicrophoneArray",
                       "Malformed payload for URL: /microphone",
                       "Required parameter was not found for URL: /microphone");
     server->releaseBody();
     if (!value)
         return;
-    const bool usingMicrophoneArray = readBoolean(value->constData());
+    const bool usingMicrophoneArray = readBoolean(value->c_str());
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
         if (server->state.usingMicrophoneArray != usingMicrophoneArray)
@@ -455,13 +437,13 @@ void VBluetoothServer::processMicrophoneRequest(evhttp_request* request, void* a
 void VBluetoothServer::processFontsRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const std::optional<QByteArray> value = readParameter(
+    const std::optional<std::string> value = readParameter(
         request, server->readBody(request), "newScale", "Malformed payload for URL: /fonts",
         "Required parameter was not found for URL /fonts");
     server->releaseBody();
     if (!value)
         return;
-    const double newScale = readNumber(value->constData());
+    const double newScale = readNumber(value->c_str());
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
         if (!server->state.fontsScale || std::fabs(*server->state.fontsScale - newScale) >
@@ -474,12 +456,6 @@ void VBluetoothServer::processFontsRequest(evhttp_request* request, void* arg)
 void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const Form form = parseForm(server->readBody(request));
-    server->releaseBody();
-    if (!form) {
-        sendBadRequest(request, "Malformed payload for URL: /settings");
-        return;
-    }
     enum Key {
         PushToRecognize,
         UsingMicrophoneArray,
@@ -499,31 +475,24 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
                                                            "enableOnlineChat",
                                                            "enableOnlineChatComments",
                                                            "bluetoothConnected"};
-    static const std::array<size_t, KeyCount> keyLengths = [] {
-        std::array<size_t, KeyCount> lengths = {};
-        for (int key = 0; key < KeyCount; ++key)
-            lengths[key] = std::strlen(keys[key]);
-        return lengths;
-    }();
-    // The application polls this path, so the eight keys are found in one pass
-    // over the form, comparing only names of matching length and trying an
-    // exact match before a case-blind one, with the result evhttp_find_header
-    // would give: the first field whose name equals the key regardless of
-    // ASCII case.
-    std::array<const char*, KeyCount> values = {};
-    for (const evkeyval* field = form->tqh_first; field; field = field->next.tqe_next) {
-        const size_t length = std::strlen(field->key);
-        for (int key = 0; key < KeyCount; ++key)
-            if (!values[key] && length == keyLengths[key] &&
-                (std::memcmp(field->key, keys[key], length) == 0 ||
-                 evutil_ascii_strcasecmp(field->key, keys[key]) == 0))
-                values[key] = field->value;
+    // Kept from request to request: values this short then need no allocation.
+    static thread_local std::array<std::string, KeyCount> fields;
+    std::array<bool, KeyCount> found = {};
+    const bool wellFormed = VFormFields::find(server->readBody(request), keys.data(), KeyCount,
+                                              fields.data(), found.data());
+    server->releaseBody();
+    if (!wellFormed) {
+        sendBadRequest(request, "Malformed payload for URL: /settings");
+        return;
     }
-    for (const char* value : values)
-        if (!value) {
+    for (const bool present : found)
+        if (!present) {
             sendBadRequest(request, "Not all parameters provided for URL: /settings");
             return;
         }
+    std::array<const char*, KeyCount> values = {};
+    for (int key = 0; key < KeyCount; ++key)
+        values[key] = fields[key].c_str();
 
     bool stale = false;
     int dropped = 0;
