@@ -205,7 +205,8 @@ VBluetoothServer::VBluetoothServer(std::optional<uint> port, const Limits& limit
     evhttp_set_cb(http, "/fonts", processFontsRequest, this);
     evhttp_set_cb(http, "/settings", processSettingsRequest, this);
     evhttp_set_cb(http, "/saveVoltage", processSaveVoltage, this);
-    if (!bind()) {
+    boundPort = bind();
+    if (boundPort == 0) {
         std::cerr << "Failed to listen for HTTP requests on 127.0.0.1:" << this->port << " ("
                   << std::strerror(errno) << "); trying again every "
                   << limits.bindRetryInterval.count() / 1000.0 << " s" << std::endl;
@@ -255,11 +256,11 @@ VBluetoothServer::~VBluetoothServer()
         event_base_free(eventBase);
 }
 
-bool VBluetoothServer::bind()
+uint VBluetoothServer::bind()
 {
     evhttp_bound_socket* socket = evhttp_bind_socket_with_handle(http, "127.0.0.1", port);
     if (!socket)
-        return false;
+        return 0;
     listener = evhttp_bound_socket_get_listener(socket);
     {
         std::lock_guard<std::mutex> lock(listenersMutex);
@@ -269,16 +270,18 @@ bool VBluetoothServer::bind()
     sockaddr_in address = {};
     socklen_t length = sizeof(address);
     if (getsockname(evhttp_bound_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&address),
-                    &length) == 0)
-        boundPort = ntohs(address.sin_port);
-    return true;
+                    &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }
 
 void VBluetoothServer::retryBind(int, short, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    if (server->bind()) {
+    if (const uint bound = server->bind()) {
         std::cerr << "Listening for HTTP requests on 127.0.0.1:" << server->port << std::endl;
+        // Published after the log line, so that whoever sees the port sees the line.
+        server->boundPort = bound;
         return;
     }
     const timeval interval = toTimeval(server->limits.bindRetryInterval);

@@ -116,7 +116,8 @@ private:
     static void resumeAccepting(int fd, short events, void* arg);
     static void retryBind(int fd, short events, void* arg);
 
-    bool bind();
+    // Listens on `port`; returns the port bound to, 0 when it could not.
+    uint bind();
     void updateListener();
     // Copies the request's body into `requestBody` and returns it NUL-terminated.
     const char* readBody(evhttp_request* request);

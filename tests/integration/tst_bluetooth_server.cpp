@@ -803,7 +803,9 @@ void TestBluetoothServer::noPortServesNothing()
 
 void TestBluetoothServer::userTextsAreBounded()
 {
-    StreamCapture standardError(std::cerr);
+    // The server's thread writes the second line: a file keeps the two threads
+    // apart.
+    StandardErrorCapture standardError;
     const int sent = VBluetoothServer::MAX_USER_TEXTS + 5;
     for (int i = 0; i < sent; ++i)
         server->addNewUserText(QString::number(i));
