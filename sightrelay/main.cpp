@@ -1,4 +1,5 @@
 #include "platform/v_device_path.h"
+#include "platform/v_instance_lock.h"
 #include "platform/v_termination_signals.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_config_reader.h"
@@ -22,6 +23,14 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral(TESSARY_ORGANIZATION_DOMAIN));
 
     qRegisterMetaType<VFoundBluetoothDevice>("VFoundBluetoothDevice");
+
+    // Before anything of the device is touched.
+    VInstanceLock instanceLock(QStringLiteral("sightrelay"));
+    QString lockRefusal;
+    if (!instanceLock.acquire(&lockRefusal)) {
+        qDebug().noquote() << "Not starting: " + lockRefusal;
+        return 1;
+    }
 
     VConfigReader config;
     if (!config.loadConfig(VDevicePath::resolve(QStringLiteral(RECOGNITION_MODULE_CONFIG_PATH)))) {

@@ -1,10 +1,12 @@
 #include "v_bluetooth_server.h"
 
 #include "platform/v_json_reader.h"
+#include "v_form_fields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cctype>
@@ -12,12 +14,14 @@
 #include <cmath>
 #include <cstring>
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
-#include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/util.h>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <system_error>
@@ -28,24 +32,6 @@ namespace
 {
 
 const char* const SETTINGS_CONTENT_TYPE = "text/json ; charset=UTF-8";
-
-using Form = std::unique_ptr<evkeyvalq, void (*)(evkeyvalq*)>;
-
-void freeForm(evkeyvalq* fields)
-{
-    evhttp_clear_headers(fields);
-    delete fields;
-}
-
-// Parses a URL-encoded body with libevent's query parser; null when it rejects
-// the body.
-Form parseForm(const char* body)
-{
-    Form form(new evkeyvalq{}, freeForm);
-    if (evhttp_parse_query_str(body, form.get()) != 0)
-        return Form(nullptr, freeForm);
-    return form;
-}
 
 bool readBoolean(const char* value)
 {
@@ -97,6 +83,28 @@ double readNumber(const char* value)
     return negative ? -number : number;
 }
 
+timeval toTimeval(std::chrono::milliseconds duration)
+{
+    const auto count = duration.count();
+    return timeval{static_cast<time_t>(count / 1000),
+                   static_cast<suseconds_t>(count % 1000 * 1000)};
+}
+
+// libevent hands a listener's error callback the listener's own argument,
+// which evhttp took for itself; this finds the server of a listener.
+std::mutex listenersMutex;
+std::map<evconnlistener*, VBluetoothServer*> listeners;
+
+VBluetoothServer* serverOf(evconnlistener* listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    const auto found = listeners.find(listener);
+    return found == listeners.end() ? nullptr : found->second;
+}
+
+// A body buffer larger than this is freed after its request.
+constexpr int KEPT_BODY_CAPACITY = 64 * 1024;
+
 void sendOk(evhttp_request* request)
 {
     evhttp_send_reply(request, HTTP_OK, "", nullptr);
@@ -111,25 +119,31 @@ void sendBadRequest(evhttp_request* request, const char* message)
 // The value of `key` in the form body of a one-parameter request; on a
 // malformed body or a missing key, writes the matching message, answers 400 and
 // returns nothing.
-std::optional<QByteArray> readParameter(evhttp_request* request, const char* body, const char* key,
-                                        const char* malformedMessage, const char* missingMessage)
+std::optional<std::string> readParameter(evhttp_request* request, const char* body, const char* key,
+                                         const char* malformedMessage, const char* missingMessage)
 {
-    const Form form = parseForm(body);
-    if (!form) {
+    std::string value;
+    bool found = false;
+    if (!VFormFields::find(body, &key, 1, &value, &found)) {
         sendBadRequest(request, malformedMessage);
         return std::nullopt;
     }
-    const char* value = evhttp_find_header(form.get(), key);
-    if (!value) {
+    if (!found) {
         sendBadRequest(request, missingMessage);
         return std::nullopt;
     }
-    return QByteArray(value);
+    return value;
 }
 
 } // namespace
 
-VBluetoothServer::VBluetoothServer(uint port, QObject* parent) : QObject(parent)
+VBluetoothServer::VBluetoothServer(std::optional<uint> port, QObject* parent)
+    : VBluetoothServer(port, Limits(), parent)
+{
+}
+
+VBluetoothServer::VBluetoothServer(std::optional<uint> port, const Limits& limits, QObject* parent)
+    : QObject(parent), limits(limits)
 {
     connect(this, &VBluetoothServer::currentPushToRecognizeReceived, this,
             &VBluetoothServer::setPushToRecognize);
@@ -147,18 +161,40 @@ VBluetoothServer::VBluetoothServer(uint port, QObject* parent) : QObject(parent)
     connect(this, &VBluetoothServer::currentHalvexConnectedReceived, this,
             &VBluetoothServer::setHalvexConnected);
 
+    if (!port) {
+        std::cerr << "No port for the HTTP API in the configuration: it is not served" << std::endl;
+        return;
+    }
+    // libevent takes a 16-bit port; a larger one would silently wrap to
+    // another port.
+    if (*port > std::numeric_limits<std::uint16_t>::max()) {
+        std::cerr << "The HTTP API's port " << *port << " is not a TCP port: it is not served"
+                  << std::endl;
+        return;
+    }
+    this->port = static_cast<std::uint16_t>(*port);
+
     eventBase = event_base_new();
     wakeUpFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!eventBase || wakeUpFd < 0)
         return;
     wakeUpEvent = event_new(eventBase, wakeUpFd, EV_READ | EV_PERSIST, processWakeUp, this);
-    if (!wakeUpEvent || event_add(wakeUpEvent, nullptr) != 0)
+    countEvent = event_new(eventBase, -1, 0, countConnections, this);
+    acceptPauseEvent = event_new(eventBase, -1, 0, resumeAccepting, this);
+    bindRetryEvent = event_new(eventBase, -1, 0, retryBind, this);
+    if (!wakeUpEvent || !countEvent || !acceptPauseEvent || !bindRetryEvent ||
+        event_add(wakeUpEvent, nullptr) != 0)
         return;
     http = evhttp_new(eventBase);
     if (!http)
         return;
-    // A body is copied into a Qt byte array, whose size is an int.
-    evhttp_set_max_body_size(http, std::numeric_limits<int>::max() - 1);
+    // Past these sizes libevent refuses the request as soon as it knows, from
+    // the Content-Length, the headers or the chunks read so far.
+    evhttp_set_max_body_size(http, static_cast<ev_ssize_t>(MAX_BODY_SIZE));
+    evhttp_set_max_headers_size(http, static_cast<ev_ssize_t>(MAX_HEADERS_SIZE));
+    const timeval timeout = toTimeval(limits.connectionTimeout);
+    evhttp_set_timeout_tv(http, &timeout);
+    evhttp_set_bevcb(http, newConnection, this);
     evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
                                          EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS |
                                          EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
@@ -169,9 +205,14 @@ VBluetoothServer::VBluetoothServer(uint port, QObject* parent) : QObject(parent)
     evhttp_set_cb(http, "/fonts", processFontsRequest, this);
     evhttp_set_cb(http, "/settings", processSettingsRequest, this);
     evhttp_set_cb(http, "/saveVoltage", processSaveVoltage, this);
-    bind(port);
-    if (boundPort == 0)
-        return;
+    boundPort = bind();
+    if (boundPort == 0) {
+        std::cerr << "Failed to listen for HTTP requests on 127.0.0.1:" << this->port << " ("
+                  << std::strerror(errno) << "); trying again every "
+                  << limits.bindRetryInterval.count() / 1000.0 << " s" << std::endl;
+        const timeval interval = toTimeval(limits.bindRetryInterval);
+        event_add(bindRetryEvent, &interval);
+    }
 
     try {
         serverThread = std::make_shared<std::thread>([this] {
@@ -198,31 +239,137 @@ VBluetoothServer::~VBluetoothServer()
         eventfd_write(wakeUpFd, 1);
         serverThread->join();
     }
+    if (listener) {
+        std::lock_guard<std::mutex> lock(listenersMutex);
+        listeners.erase(listener);
+    }
     if (http)
         evhttp_free(http);
-    if (wakeUpEvent)
-        event_free(wakeUpEvent);
+    for (bufferevent* connection : connections)
+        bufferevent_decref(connection);
+    for (struct event* timer : {countEvent, acceptPauseEvent, bindRetryEvent, wakeUpEvent})
+        if (timer)
+            event_free(timer);
     if (wakeUpFd >= 0)
         close(wakeUpFd);
     if (eventBase)
         event_base_free(eventBase);
 }
 
-void VBluetoothServer::bind(uint port)
+uint VBluetoothServer::bind()
 {
-    // libevent takes a 16-bit port; a larger one would silently wrap to
-    // another port.
-    if (port > std::numeric_limits<ev_uint16_t>::max())
-        return;
-    evhttp_bound_socket* socket =
-        evhttp_bind_socket_with_handle(http, "127.0.0.1", static_cast<ev_uint16_t>(port));
+    evhttp_bound_socket* socket = evhttp_bind_socket_with_handle(http, "127.0.0.1", port);
     if (!socket)
-        return;
+        return 0;
+    listener = evhttp_bound_socket_get_listener(socket);
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex);
+        listeners[listener] = this;
+    }
+    evconnlistener_set_error_cb(listener, acceptFailed);
     sockaddr_in address = {};
     socklen_t length = sizeof(address);
     if (getsockname(evhttp_bound_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&address),
-                    &length) == 0)
-        boundPort = ntohs(address.sin_port);
+                    &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+void VBluetoothServer::retryBind(int, short, void* arg)
+{
+    auto server = static_cast<VBluetoothServer*>(arg);
+    if (const uint bound = server->bind()) {
+        std::cerr << "Listening for HTTP requests on 127.0.0.1:" << server->port << std::endl;
+        // Published after the log line, so that whoever sees the port sees the line.
+        server->boundPort = bound;
+        return;
+    }
+    const timeval interval = toTimeval(server->limits.bindRetryInterval);
+    event_add(server->bindRetryEvent, &interval);
+}
+
+// Called by libevent for every connection it accepts, before it sets the
+// connection up. The extra reference keeps the bufferevent readable after
+// libevent has freed the connection, which clears its callbacks: that is how
+// a closed connection is told from an open one.
+bufferevent* VBluetoothServer::newConnection(event_base* base, void* arg)
+{
+    auto server = static_cast<VBluetoothServer*>(arg);
+    bufferevent* connection = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (!connection)
+        return nullptr;
+    bufferevent_incref(connection);
+    server->connections.push_back(connection);
+    server->connectionCount = static_cast<int>(server->connections.size());
+    // libevent attaches the connection to the bufferevent once this returns.
+    event_active(server->countEvent, EV_TIMEOUT, 0);
+    server->updateListener();
+    return connection;
+}
+
+void VBluetoothServer::connectionClosed(evhttp_connection*, void* arg)
+{
+    // libevent frees the bufferevent after this returns.
+    event_active(static_cast<VBluetoothServer*>(arg)->countEvent, EV_TIMEOUT, 0);
+}
+
+void VBluetoothServer::countConnections(int, short, void* arg)
+{
+    auto server = static_cast<VBluetoothServer*>(arg);
+    const auto closed = std::remove_if(
+        server->connections.begin(), server->connections.end(), [server](bufferevent* connection) {
+            bufferevent_data_cb read = nullptr;
+            bufferevent_data_cb write = nullptr;
+            bufferevent_event_cb error = nullptr;
+            void* owner = nullptr;
+            bufferevent_getcb(connection, &read, &write, &error, &owner);
+            if (!owner) {
+                bufferevent_decref(connection);
+                return true;
+            }
+            // Setting the close callback again costs less than remembering
+            // which connections have it.
+            evhttp_connection_set_closecb(static_cast<evhttp_connection*>(owner), connectionClosed,
+                                          server);
+            return false;
+        });
+    server->connections.erase(closed, server->connections.end());
+    server->connectionCount = static_cast<int>(server->connections.size());
+    server->updateListener();
+}
+
+void VBluetoothServer::updateListener()
+{
+    if (!listener)
+        return;
+    if (!acceptPaused && static_cast<int>(connections.size()) < limits.maximumConnections)
+        evconnlistener_enable(listener);
+    else
+        evconnlistener_disable(listener);
+}
+
+// Without this, libevent would log a warning and try again at once, for as
+// long as the process has no descriptor left.
+void VBluetoothServer::acceptFailed(evconnlistener* failed, void*)
+{
+    VBluetoothServer* server = serverOf(failed);
+    if (!server)
+        return;
+    const int error = EVUTIL_SOCKET_ERROR();
+    if (!server->acceptPaused)
+        std::cerr << "Failed to accept an HTTP connection (" << evutil_socket_error_to_string(error)
+                  << "); pausing for " << server->limits.acceptPause.count() << " ms" << std::endl;
+    server->acceptPaused = true;
+    server->updateListener();
+    const timeval pause = toTimeval(server->limits.acceptPause);
+    event_add(server->acceptPauseEvent, &pause);
+}
+
+void VBluetoothServer::resumeAccepting(int, short, void* arg)
+{
+    auto server = static_cast<VBluetoothServer*>(arg);
+    server->acceptPaused = false;
+    server->updateListener();
 }
 
 void VBluetoothServer::processWakeUp(int fd, short, void* arg)
@@ -242,11 +389,18 @@ const char* VBluetoothServer::readBody(evhttp_request* request)
     return requestBody.constData();
 }
 
+void VBluetoothServer::releaseBody()
+{
+    if (requestBody.capacity() > KEPT_BODY_CAPACITY)
+        requestBody = QByteArray();
+}
+
 void VBluetoothServer::processTextRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const QJsonDocument document =
-        VJsonReader::parse(QByteArray(server->readBody(request))).value_or(QJsonDocument());
+    const QByteArray body(server->readBody(request));
+    server->releaseBody();
+    const QJsonDocument document = VJsonReader::parse(body).value_or(QJsonDocument());
     const QString phrase = document.object().value("chat").toObject().value("phrase").toString();
     emit server->addNewText(phrase);
     sendOk(request);
@@ -267,13 +421,14 @@ void VBluetoothServer::processRemoveLastPhraseRequest(evhttp_request* request, v
 void VBluetoothServer::processMicrophoneRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const std::optional<QByteArray> value =
+    const std::optional<std::string> value =
         readParameter(request, server->readBody(request), "usingMicrophoneArray",
                       "Malformed payload for URL: /microphone",
                       "Required parameter was not found for URL: /microphone");
+    server->releaseBody();
     if (!value)
         return;
-    const bool usingMicrophoneArray = readBoolean(value->constData());
+    const bool usingMicrophoneArray = readBoolean(value->c_str());
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
         if (server->state.usingMicrophoneArray != usingMicrophoneArray)
@@ -285,12 +440,13 @@ void VBluetoothServer::processMicrophoneRequest(evhttp_request* request, void* a
 void VBluetoothServer::processFontsRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const std::optional<QByteArray> value = readParameter(
+    const std::optional<std::string> value = readParameter(
         request, server->readBody(request), "newScale", "Malformed payload for URL: /fonts",
         "Required parameter was not found for URL /fonts");
+    server->releaseBody();
     if (!value)
         return;
-    const double newScale = readNumber(value->constData());
+    const double newScale = readNumber(value->c_str());
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
         if (!server->state.fontsScale || std::fabs(*server->state.fontsScale - newScale) >
@@ -303,11 +459,6 @@ void VBluetoothServer::processFontsRequest(evhttp_request* request, void* arg)
 void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg)
 {
     auto server = static_cast<VBluetoothServer*>(arg);
-    const Form form = parseForm(server->readBody(request));
-    if (!form) {
-        sendBadRequest(request, "Malformed payload for URL: /settings");
-        return;
-    }
     enum Key {
         PushToRecognize,
         UsingMicrophoneArray,
@@ -327,33 +478,27 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
                                                            "enableOnlineChat",
                                                            "enableOnlineChatComments",
                                                            "bluetoothConnected"};
-    static const std::array<size_t, KeyCount> keyLengths = [] {
-        std::array<size_t, KeyCount> lengths = {};
-        for (int key = 0; key < KeyCount; ++key)
-            lengths[key] = std::strlen(keys[key]);
-        return lengths;
-    }();
-    // The application polls this path, so the eight keys are found in one pass
-    // over the form, comparing only names of matching length and trying an
-    // exact match before a case-blind one, with the result evhttp_find_header
-    // would give: the first field whose name equals the key regardless of
-    // ASCII case.
-    std::array<const char*, KeyCount> values = {};
-    for (const evkeyval* field = form->tqh_first; field; field = field->next.tqe_next) {
-        const size_t length = std::strlen(field->key);
-        for (int key = 0; key < KeyCount; ++key)
-            if (!values[key] && length == keyLengths[key] &&
-                (std::memcmp(field->key, keys[key], length) == 0 ||
-                 evutil_ascii_strcasecmp(field->key, keys[key]) == 0))
-                values[key] = field->value;
+    // Kept from request to request: values this short then need no allocation.
+    static thread_local std::array<std::string, KeyCount> fields;
+    std::array<bool, KeyCount> found = {};
+    const bool wellFormed = VFormFields::find(server->readBody(request), keys.data(), KeyCount,
+                                              fields.data(), found.data());
+    server->releaseBody();
+    if (!wellFormed) {
+        sendBadRequest(request, "Malformed payload for URL: /settings");
+        return;
     }
-    for (const char* value : values)
-        if (!value) {
+    for (const bool present : found)
+        if (!present) {
             sendBadRequest(request, "Not all parameters provided for URL: /settings");
             return;
         }
+    std::array<const char*, KeyCount> values = {};
+    for (int key = 0; key < KeyCount; ++key)
+        values[key] = fields[key].c_str();
 
     bool stale = false;
+    int dropped = 0;
     {
         std::lock_guard<std::mutex> lock(server->stateMutex);
         State& state = server->state;
@@ -384,7 +529,12 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
             server->repliedState = state;
         state.userTexts.clear();
         state.clearScreenPending = false;
+        dropped = state.droppedUserTexts;
+        state.droppedUserTexts = 0;
     }
+    if (dropped > 0)
+        std::cerr << dropped << " texts for the recognition application were dropped before it "
+                  << "collected them" << std::endl;
     if (stale)
         server->repliedJson = server->repliedState->toSettingsJson();
     evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type",
@@ -488,8 +638,25 @@ void VBluetoothServer::setHalvexConnected(bool connected)
 
 void VBluetoothServer::addNewUserText(QString text)
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    state.userTexts.append(text);
+    bool firstDropped = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        QStringList& texts = state.userTexts;
+        texts.append(text);
+        int length = 0;
+        for (const QString& kept : texts)
+            length += kept.size();
+        // The newest text stays, whatever its length.
+        while (texts.size() > 1 &&
+               (texts.size() > MAX_USER_TEXTS || length > MAX_USER_TEXTS_LENGTH)) {
+            length -= texts.takeFirst().size();
+            firstDropped |= state.droppedUserTexts++ == 0;
+        }
+    }
+    if (firstDropped)
+        std::cerr << "The recognition application does not collect its texts: the oldest are "
+                  << "dropped, at most " << MAX_USER_TEXTS << " texts of " << MAX_USER_TEXTS_LENGTH
+                  << " characters in all are kept" << std::endl;
 }
 
 void VBluetoothServer::setCurrentBrailleInputText(QString text)

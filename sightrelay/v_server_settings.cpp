@@ -1,5 +1,6 @@
 #include "v_server_settings.h"
 
+#include <QDebug>
 #include <limits>
 
 namespace
@@ -33,9 +34,9 @@ uchar VServerSettings::minFreeSpacePercent() const
                                            std::numeric_limits<uchar>::max()));
 }
 
-void VServerSettings::setMinFreeSpacePercent(uchar percent)
+bool VServerSettings::setMinFreeSpacePercent(uchar percent)
 {
-    setValue(MIN_FREE_SPACE_PERCENT_KEY, static_cast<int>(percent));
+    return store(MIN_FREE_SPACE_PERCENT_KEY, static_cast<int>(percent));
 }
 
 quint64 VServerSettings::brailleDisplayMacAddress() const
@@ -43,9 +44,9 @@ quint64 VServerSettings::brailleDisplayMacAddress() const
     return readUnsigned(BRAILLE_DISPLAY_MAC_ADDRESS_KEY, 0, std::numeric_limits<quint64>::max());
 }
 
-void VServerSettings::setBrailleDisplayMacAddress(quint64 address)
+bool VServerSettings::setBrailleDisplayMacAddress(quint64 address)
 {
-    setValue(BRAILLE_DISPLAY_MAC_ADDRESS_KEY, static_cast<qulonglong>(address));
+    return store(BRAILLE_DISPLAY_MAC_ADDRESS_KEY, static_cast<qulonglong>(address));
 }
 
 QString VServerSettings::brailleDisplayName() const
@@ -53,9 +54,9 @@ QString VServerSettings::brailleDisplayName() const
     return value(BRAILLE_DISPLAY_NAME_KEY).toString();
 }
 
-void VServerSettings::setBrailleDisplayName(const QString& name)
+bool VServerSettings::setBrailleDisplayName(const QString& name)
 {
-    setValue(BRAILLE_DISPLAY_NAME_KEY, name);
+    return store(BRAILLE_DISPLAY_NAME_KEY, name);
 }
 
 QBluetoothAddress VServerSettings::smartCaneAddress() const
@@ -63,9 +64,9 @@ QBluetoothAddress VServerSettings::smartCaneAddress() const
     return readAddress(SMART_CANE_ADDRESS_KEY);
 }
 
-void VServerSettings::setSmartCaneAddress(const QBluetoothAddress& address)
+bool VServerSettings::setSmartCaneAddress(const QBluetoothAddress& address)
 {
-    setValue(SMART_CANE_ADDRESS_KEY, static_cast<qulonglong>(address.toUInt64()));
+    return store(SMART_CANE_ADDRESS_KEY, static_cast<qulonglong>(address.toUInt64()));
 }
 
 QBluetoothAddress VServerSettings::audioModuleAddress() const
@@ -73,9 +74,9 @@ QBluetoothAddress VServerSettings::audioModuleAddress() const
     return readAddress(AUDIO_MODULE_ADDRESS_KEY);
 }
 
-void VServerSettings::setAudioModuleAddress(const QBluetoothAddress& address)
+bool VServerSettings::setAudioModuleAddress(const QBluetoothAddress& address)
 {
-    setValue(AUDIO_MODULE_ADDRESS_KEY, static_cast<qulonglong>(address.toUInt64()));
+    return store(AUDIO_MODULE_ADDRESS_KEY, static_cast<qulonglong>(address.toUInt64()));
 }
 
 quint16 VServerSettings::getConnectionsCount() const
@@ -86,9 +87,9 @@ quint16 VServerSettings::getConnectionsCount() const
 
 quint16 VServerSettings::increaseConnectionsCount()
 {
-    const quint16 count = static_cast<quint16>(getConnectionsCount() + 1);
-    setValue(CONNECTIONS_COUNT_KEY, static_cast<int>(count));
-    return count;
+    const quint16 stored = getConnectionsCount();
+    const quint16 count = static_cast<quint16>(stored + 1);
+    return store(CONNECTIONS_COUNT_KEY, static_cast<int>(count)) ? count : stored;
 }
 
 bool VServerSettings::installUpdatesAutomatically() const
@@ -96,9 +97,9 @@ bool VServerSettings::installUpdatesAutomatically() const
     return value(INSTALL_UPDATES_AUTOMATICALLY_KEY, false).toBool();
 }
 
-void VServerSettings::setInstallUpdatesAutomatically(bool value)
+bool VServerSettings::setInstallUpdatesAutomatically(bool value)
 {
-    setValue(INSTALL_UPDATES_AUTOMATICALLY_KEY, value);
+    return store(INSTALL_UPDATES_AUTOMATICALLY_KEY, value);
 }
 
 bool VServerSettings::sendLogs() const
@@ -106,9 +107,9 @@ bool VServerSettings::sendLogs() const
     return value(SEND_LOGS_KEY, false).toBool();
 }
 
-void VServerSettings::setSendLogs(bool value)
+bool VServerSettings::setSendLogs(bool value)
 {
-    setValue(SEND_LOGS_KEY, value);
+    return store(SEND_LOGS_KEY, value);
 }
 
 QDateTime VServerSettings::lastSendLogTime() const
@@ -116,9 +117,9 @@ QDateTime VServerSettings::lastSendLogTime() const
     return value(LAST_SEND_LOG_TIME_KEY).toDateTime();
 }
 
-void VServerSettings::setLogsJustSent()
+bool VServerSettings::setLogsJustSent()
 {
-    setValue(LAST_SEND_LOG_TIME_KEY, QDateTime::currentDateTime());
+    return store(LAST_SEND_LOG_TIME_KEY, QDateTime::currentDateTime());
 }
 
 QUrl VServerSettings::logServerUrl() const
@@ -134,6 +135,27 @@ QString VServerSettings::logServerUserName() const
 QString VServerSettings::logServerPassword() const
 {
     return value(LOG_SERVER_PASSWORD_KEY).toString();
+}
+
+bool VServerSettings::store(const QString& key, const QVariant& value)
+{
+    // Written at once, so that a change that cannot be kept (a full disk, a
+    // read-only file system) is known while its request is answered. The
+    // status of a settings object tells its first error only, so each write
+    // goes through an object of its own; all of them share the file's data.
+    QSettings writer(format(), scope(), organizationName(), applicationName());
+    const QVariant previous = writer.value(key);
+    writer.setValue(key, value);
+    writer.sync();
+    if (writer.status() == QSettings::NoError)
+        return true;
+    // What the file holds stays what the getters read.
+    if (previous.isValid())
+        writer.setValue(key, previous);
+    else
+        writer.remove(key);
+    qDebug().noquote() << "Failed to store the setting " + key + " in " + fileName();
+    return false;
 }
 
 quint64 VServerSettings::readUnsigned(const QString& key, quint64 defaultValue,

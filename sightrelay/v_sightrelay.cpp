@@ -5,8 +5,10 @@
 #include "platform/v_device_path.h"
 #include "records/v_log_text.h"
 #include "v_bluetooth_server.h"
+#include "v_debian_version.h"
 #include "v_disk_manager.h"
 #include "v_led_indicator.h"
+#include "v_package_query.h"
 #include "v_server_settings.h"
 
 #include <QDateTime>
@@ -35,6 +37,10 @@ QString devicePath(const char* path)
     return VDevicePath::resolve(QString::fromLatin1(path));
 }
 
+// Every character a Debian version may hold: epoch, upstream version and
+// revision.
+const QString VERSION_CHARACTERS = QStringLiteral("[A-Za-z0-9\\.\\+~:\\-]");
+
 // The first capture of `pattern` in `text`, searched from its start.
 QString capture(const QString& pattern, const QString& text)
 {
@@ -42,6 +48,35 @@ QString capture(const QString& pattern, const QString& text)
     if (expression.indexIn(text) < 0 || expression.captureCount() < 1)
         return QString();
     return expression.cap(1);
+}
+
+QString installedVersionIn(const QString& status)
+{
+    return capture(QStringLiteral(".*Version: (") + VERSION_CHARACTERS + QStringLiteral("+)\n"),
+                   status);
+}
+
+// The one-line description of `version` in the records apt-cache shows, one
+// per version, separated by empty lines: the first "Description: " line after
+// the record's "Version: " line. Empty when no record of that version has one.
+QString descriptionIn(const QString& show, const QString& version)
+{
+    const QString versionLine = QStringLiteral("Version: ") + version;
+    const QString descriptionField = QStringLiteral("Description: ");
+    bool inRecord = false;
+    // Only complete lines count: a last line without its line end is cut off.
+    const QVector<QStringRef> lines = show.splitRef(QLatin1Char('\n'));
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const QStringRef& line = lines.at(i);
+        if (line.isEmpty())
+            inRecord = false;
+        else if (line == versionLine)
+            inRecord = true;
+        else if (inRecord && line.startsWith(descriptionField) &&
+                 line.size() > descriptionField.size())
+            return line.mid(descriptionField.size()).toString();
+    }
+    return QString();
 }
 } // namespace
 
@@ -57,7 +92,8 @@ VSightRelay::VSightRelay(const QString& applicationName, uint deviceNumber,
                              clientXmppPassword, logArchivePath)
     , telemetryTimer(new QTimer(this))
     , settings(new VServerSettings(this))
-    , httpServer(new VBluetoothServer(httpPort, this))
+    , httpServer(
+          new VBluetoothServer(httpPort == 0 ? std::nullopt : std::optional<uint>(httpPort), this))
     , diskManager(new VDiskManager(textLogDirectory, this))
     , ledIndicator(std::make_shared<VLedIndicator>())
     , batteryController(
@@ -171,9 +207,8 @@ void VSightRelay::processIdentificationRequest() {}
 
 bool VSightRelay::processSetMinFreeSpaceRequest(uchar percent)
 {
-    if (percent > 99)
+    if (percent > 99 || !settings->setMinFreeSpacePercent(percent))
         return false;
-    settings->setMinFreeSpacePercent(percent);
     diskManager->minFreeSpacePercent = percent;
     return true;
 }
@@ -384,6 +419,11 @@ void VSightRelay::onSaveVoltage()
         qDebug() << "Failed to save voltage";
         return;
     }
+    saveVoltageSample(voltage);
+}
+
+void VSightRelay::saveVoltageSample(double voltage)
+{
     if (!voltageFile) {
         const QDir documents(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
         const QString name =
@@ -391,6 +431,8 @@ void VSightRelay::onSaveVoltage()
         voltageFile = std::make_shared<QFile>(documents.absoluteFilePath(name));
         qDebug().noquote() << "File for voltage: " + voltageFile->fileName();
     }
+    // A fresh user has no documents folder yet.
+    QDir().mkpath(QFileInfo(*voltageFile).absolutePath());
     if (!voltageFile->open(QIODevice::Append | QIODevice::Text)) {
         qDebug() << "Failed to open file for saving voltage";
         return;
@@ -419,56 +461,53 @@ void VSightRelay::onUpdateFinished(int exitCode, QProcess::ExitStatus)
     syncRetryTimer->start();
 }
 
-QString VSightRelay::runQuery(const QString& program, const QStringList& arguments) const
-{
-    QProcess query;
-    query.start(program, arguments);
-    if (!query.waitForFinished(QUERY_WAIT_MS))
-        query.kill();
-    return QString::fromUtf8(query.readAllStandardOutput());
-}
-
 QString VSightRelay::getInstalledVersion() const
 {
-    const QString status =
-        runQuery(QStringLiteral("dpkg"), {QStringLiteral("-s"), PACKAGE_FOR_UPDATE_NAME});
-    return capture(QStringLiteral(".*Version: ([a-z0-9\\.\\-]+)\n"), status);
+    QProcess query;
+    query.start(QStringLiteral("dpkg"), {QStringLiteral("-s"), PACKAGE_FOR_UPDATE_NAME});
+    if (!query.waitForFinished(QUERY_WAIT_MS))
+        query.kill();
+    return installedVersionIn(QString::fromUtf8(query.readAllStandardOutput()));
 }
 
 void VSightRelay::checkForUpdates()
 {
     qDebug() << "Checking for software updates...";
-    const QString installed = getInstalledVersion();
-    const QString policy =
-        runQuery(QStringLiteral("apt-cache"), {QStringLiteral("policy"), PACKAGE_FOR_UPDATE_NAME});
-    const QString candidate =
-        capture(QStringLiteral(".*Candidate:\\s+([a-z0-9\\.\\-\\+]+)\n"), policy);
-    if (candidate.isEmpty() || !(installed < candidate))
-        return;
+    VPackageQuery::ask(QStringLiteral("dpkg"), {QStringLiteral("-s"), PACKAGE_FOR_UPDATE_NAME},
+                       QUERY_WAIT_MS, this, [this](const QString& status) {
+                           const QString installed = installedVersionIn(status);
+                           VPackageQuery::ask(QStringLiteral("apt-cache"),
+                                              {QStringLiteral("policy"), PACKAGE_FOR_UPDATE_NAME},
+                                              QUERY_WAIT_MS, this,
+                                              [this, installed](const QString& policy) {
+                                                  onCandidateKnown(installed, policy);
+                                              });
+                       });
+}
 
-    QString escapedCandidate;
-    for (const QChar c : candidate) {
-        if (c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('+'))
-            escapedCandidate += QLatin1Char('\\');
-        escapedCandidate += c;
-    }
-    const QString show =
-        runQuery(QStringLiteral("apt-cache"), {QStringLiteral("show"), PACKAGE_FOR_UPDATE_NAME});
-    QRegExp descriptionExpression(QStringLiteral(".*Version: ") + escapedCandidate +
-                                  QStringLiteral("\n.*Description: ([^\n]+)\n"));
-    // apt-cache lists one record per version; greedy matching would run on to
-    // the description of the last record instead of the candidate's own.
-    descriptionExpression.setMinimal(true);
-    if (descriptionExpression.indexIn(show) < 0)
+void VSightRelay::onCandidateKnown(const QString& installed, const QString& policy)
+{
+    const QString candidate = capture(
+        QStringLiteral(".*Candidate:\\s+(") + VERSION_CHARACTERS + QStringLiteral("+)\n"), policy);
+    if (candidate.isEmpty())
         return;
-    const QString description = descriptionExpression.cap(1);
-
-    if (!settings->installUpdatesAutomatically()) {
-        setUpdateStatus(VHalvexPeripheral::UpdateAvailable, installed, candidate, description);
+    if (!installed.isEmpty() && VDebianVersion::compare(installed, candidate) >= 0)
         return;
-    }
-    if (processInstallUpdateRequested())
-        setUpdateStatus(VHalvexPeripheral::InstallationRunning, installed, QString(), QString());
+    VPackageQuery::ask(QStringLiteral("apt-cache"),
+                       {QStringLiteral("show"), PACKAGE_FOR_UPDATE_NAME}, QUERY_WAIT_MS, this,
+                       [this, installed, candidate](const QString& show) {
+                           const QString description = descriptionIn(show, candidate);
+                           if (description.isEmpty())
+                               return;
+                           if (!settings->installUpdatesAutomatically()) {
+                               setUpdateStatus(VHalvexPeripheral::UpdateAvailable, installed,
+                                               candidate, description);
+                               return;
+                           }
+                           if (processInstallUpdateRequested())
+                               setUpdateStatus(VHalvexPeripheral::InstallationRunning, installed,
+                                               QString(), QString());
+                       });
 }
 
 bool VSightRelay::processInstallUpdateRequested()
@@ -484,6 +523,9 @@ void VSightRelay::onInstallFinished(int exitCode, QProcess::ExitStatus)
         std::exit(0);
     }
     qDebug() << "Update failed";
-    setUpdateStatus(VHalvexPeripheral::InstallationFailed, getInstalledVersion(), QString(),
-                    QString());
+    VPackageQuery::ask(QStringLiteral("dpkg"), {QStringLiteral("-s"), PACKAGE_FOR_UPDATE_NAME},
+                       QUERY_WAIT_MS, this, [this](const QString& status) {
+                           setUpdateStatus(VHalvexPeripheral::InstallationFailed,
+                                           installedVersionIn(status), QString(), QString());
+                       });
 }

@@ -80,6 +80,9 @@ protected:
     // Waits before the next attempt after a failed repository sync.
     QTimer* syncRetryTimer;
 
+    // Appends one sample to the voltage file of this run.
+    void saveVoltageSample(double voltage);
+
 private slots:
     void updateTelemetry();
     void onClearTexts();
@@ -98,7 +101,7 @@ private slots:
     void onSaveVoltage();
 
 private:
-    // Runs a package query and returns its standard output; empty when it
-    // cannot run, partial when it takes longer than the wait limit.
-    QString runQuery(const QString& program, const QStringList& arguments) const;
+    // The rest of the check, once the installed version and apt's candidate
+    // are known.
+    void onCandidateKnown(const QString& installed, const QString& policy);
 };

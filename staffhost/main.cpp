@@ -1,7 +1,7 @@
-#include "records/v_found_bluetooth_device.h"
+#include "platform/v_instance_lock.h"
 #include "platform/v_termination_signals.h"
+#include "records/v_found_bluetooth_device.h"
 #include "v_adapter_lookup.h"
-#include "v_instance_lock.h"
 #include "v_staffhost.h"
 
 #include <QCoreApplication>
@@ -23,7 +23,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral(TESSARY_ORGANIZATION_DOMAIN));
 
     // Before anything of the device is touched.
-    VInstanceLock instanceLock;
+    VInstanceLock instanceLock(QStringLiteral("staffhost"));
     QString lockRefusal;
     if (!instanceLock.acquire(&lockRefusal)) {
         qDebug().noquote() << "Not starting: " + lockRefusal;

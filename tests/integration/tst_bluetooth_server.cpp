@@ -1,6 +1,7 @@
 #include "stream_capture.h"
 #include "v_bluetooth_server.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -73,6 +74,14 @@ private slots:
     void unusablePortLeavesProgramRunning();
     void destructionIsPrompt_data();
     void destructionIsPrompt();
+    void quietConnectionsAreClosed_data();
+    void quietConnectionsAreClosed();
+    void connectionsBeyondTheCapWait();
+    void oversizedRequestsAreRefusedEarly_data();
+    void oversizedRequestsAreRefusedEarly();
+    void failedBindIsRetried();
+    void noPortServesNothing();
+    void userTextsAreBounded();
 
 private:
     template <typename... Args>
@@ -187,13 +196,15 @@ void TestBluetoothServer::textEmitsPhrase_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("phrase");
 
-    const QString longPhrase(200000, QChar(0x2800));
+    // Three bytes of UTF-8 each.
+    const QString longPhrase(int(VBluetoothServer::MAX_BODY_SIZE / 3) - 20, QChar(0x2800));
     QTest::newRow("phrase") << QByteArray(R"({"chat":{"phrase":"Привет, mir"}})") << "Привет, mir";
     QTest::newRow("other members")
         << QByteArray(R"({"id":3,"chat":{"lang":"ru","phrase":"da"}})") << "da";
-    QTest::newRow("long phrase")
-        << QJsonDocument(QJsonObject{{"chat", QJsonObject{{"phrase", longPhrase}}}}).toJson()
-        << longPhrase;
+    const QByteArray longBody =
+        QJsonDocument(QJsonObject{{"chat", QJsonObject{{"phrase", longPhrase}}}}).toJson();
+    QVERIFY(longBody.size() <= int(VBluetoothServer::MAX_BODY_SIZE));
+    QTest::newRow("phrase just below the body limit") << longBody << longPhrase;
     QTest::newRow("ends at NUL") << QByteArray(R"({"chat":{"phrase":"hi"}})"
                                                "\0garbage",
                                                33)
@@ -604,6 +615,188 @@ void TestBluetoothServer::destructionIsPrompt()
     }
     qInfo("slowest of 20 destructions: %lld us", slowestUs);
     QVERIFY2(slowestUs < 5000000, qPrintable(QString("took %1 us").arg(slowestUs)));
+}
+
+namespace
+{
+VBluetoothServer::Limits quickLimits()
+{
+    VBluetoothServer::Limits limits;
+    limits.connectionTimeout = std::chrono::milliseconds(300);
+    limits.bindRetryInterval = std::chrono::milliseconds(100);
+    return limits;
+}
+
+std::unique_ptr<QTcpSocket> connectTo(const VBluetoothServer& server)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, quint16(server.listeningPort()));
+    if (!socket->waitForConnected(WAIT_MS))
+        qWarning("cannot connect");
+    return socket;
+}
+
+// Waits until the server closed the connection and returns what it sent.
+QByteArray readUntilClosed(QTcpSocket& socket)
+{
+    QByteArray received;
+    QDeadlineTimer deadline(WAIT_MS);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(100);
+        received += socket.readAll();
+    }
+    return received + socket.readAll();
+}
+} // namespace
+
+void TestBluetoothServer::quietConnectionsAreClosed_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("idle, nothing sent") << QByteArray();
+    QTest::newRow("idle after a request")
+        << QByteArray("GET /clear_texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTest::newRow("headers cut off") << QByteArray("POST /settings HTTP/1.1\r\nHost: 12");
+    QTest::newRow("body cut off") << QByteArray(
+        "POST /text HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"chat\":");
+}
+
+void TestBluetoothServer::quietConnectionsAreClosed()
+{
+    QFETCH(QByteArray, sent);
+    server = std::make_unique<VBluetoothServer>(0, quickLimits());
+    const auto quiet = connectTo(*server);
+    quiet->write(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 1, WAIT_MS);
+    const QByteArray received = readUntilClosed(*quiet);
+    QCOMPARE(quiet->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(received.startsWith("HTTP/1.1 200"), sent.startsWith("GET"));
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 0, WAIT_MS);
+    QCOMPARE(request("GET", "/clear_texts").status, 200);
+}
+
+void TestBluetoothServer::connectionsBeyondTheCapWait()
+{
+    VBluetoothServer::Limits limits;
+    limits.maximumConnections = 3;
+    server = std::make_unique<VBluetoothServer>(0, limits);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < limits.maximumConnections; ++i)
+        held.push_back(connectTo(*server));
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), limits.maximumConnections, WAIT_MS);
+
+    // The kernel completes the connection, but the server leaves it in the
+    // backlog: its request is not read while the held connections are served.
+    const auto waiting = connectTo(*server);
+    waiting->write("GET /clear_texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(waiting->waitForBytesWritten(WAIT_MS));
+    for (const auto& connection : held) {
+        connection->write("GET /saveVoltage HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QVERIFY(connection->waitForReadyRead(WAIT_MS));
+        QVERIFY(connection->readAll().startsWith("HTTP/1.1 200"));
+    }
+    QCOMPARE(server->openConnections(), limits.maximumConnections);
+    QCOMPARE(waiting->bytesAvailable(), 0);
+
+    held.front()->close();
+    QVERIFY(waiting->waitForReadyRead(WAIT_MS));
+    QVERIFY(waiting->readAll().startsWith("HTTP/1.1 200"));
+    QCOMPARE(server->openConnections(), limits.maximumConnections);
+}
+
+void TestBluetoothServer::oversizedRequestsAreRefusedEarly_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("announced body one byte too long")
+        << "POST /text HTTP/1.1\r\nContent-Length: " +
+               QByteArray::number(quint64(VBluetoothServer::MAX_BODY_SIZE + 1)) + "\r\n\r\n"
+        << QByteArray("413");
+    QTest::newRow("announced body of 300 MB")
+        << QByteArray("POST /settings HTTP/1.1\r\nContent-Length: 300000000\r\n\r\n")
+        << QByteArray("413");
+    QTest::newRow("chunk beyond the body limit")
+        << "POST /text HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               QByteArray::number(quint64(VBluetoothServer::MAX_BODY_SIZE + 1), 16) + "\r\n"
+        << QByteArray("413");
+    QTest::newRow("one header beyond the header limit")
+        << "GET /settings HTTP/1.1\r\nX-Padding: " +
+               QByteArray(int(VBluetoothServer::MAX_HEADERS_SIZE), 'a') + "\r\n\r\n"
+        << QByteArray("400");
+    QTest::newRow("header block never ending")
+        << "GET /settings HTTP/1.1\r\n" + QByteArray("X-A: b\r\n").repeated(3000)
+        << QByteArray("400");
+}
+
+// Refused before the rest of the body is sent: the reply comes while the
+// client still owes the bytes it announced.
+void TestBluetoothServer::oversizedRequestsAreRefusedEarly()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, status);
+    const auto client = connectTo(*server);
+    client->write(head);
+    const QByteArray received = readUntilClosed(*client);
+    QVERIFY2(received.startsWith("HTTP/1.1 " + status), received.left(80).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 0, WAIT_MS);
+    settle();
+    QCOMPARE(emitted, QStringList());
+}
+
+void TestBluetoothServer::failedBindIsRetried()
+{
+    auto occupant = std::make_unique<QTcpServer>();
+    QVERIFY(occupant->listen(QHostAddress::LocalHost));
+    const quint16 port = occupant->serverPort();
+    StreamCapture standardError(std::cerr);
+    server = std::make_unique<VBluetoothServer>(port, quickLimits());
+    QCOMPARE(server->listeningPort(), 0u);
+    QVERIFY2(standardError.text().startsWith(QString("Failed to listen for HTTP requests on "
+                                                     "127.0.0.1:%1 (Address already in use); "
+                                                     "trying again every 0.1 s\n")
+                                                 .arg(port)),
+             qPrintable(standardError.text()));
+    occupant.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(server->listeningPort(), uint(port), WAIT_MS);
+    QCOMPARE(request("GET", "/clear_texts").status, 200);
+    QVERIFY(standardError.text().endsWith(
+        QString("Listening for HTTP requests on 127.0.0.1:%1\n").arg(port)));
+}
+
+void TestBluetoothServer::noPortServesNothing()
+{
+    StreamCapture standardError(std::cerr);
+    VBluetoothServer none(std::nullopt);
+    QCOMPARE(none.listeningPort(), 0u);
+    QCOMPARE(standardError.text(),
+             QString("No port for the HTTP API in the configuration: it is not served\n"));
+    none.addNewUserText("nobody collects this");
+}
+
+void TestBluetoothServer::userTextsAreBounded()
+{
+    // The server's thread writes the second line, into the capture that
+    // outlives it.
+    const int sent = VBluetoothServer::MAX_USER_TEXTS + 5;
+    for (int i = 0; i < sent; ++i)
+        server->addNewUserText(QString::number(i));
+    QCOMPARE(standardError->text().count("does not collect its texts"), 1);
+    QJsonArray expected;
+    for (int i = sent - VBluetoothServer::MAX_USER_TEXTS; i < sent; ++i)
+        expected.append(QString::number(i));
+    QCOMPARE(settings()["userTexts"], QJsonValue(expected));
+    QVERIFY(standardError->text().endsWith(
+        "5 texts for the recognition application were dropped before it collected them\n"));
+
+    // Long texts: the newest is kept whatever its length, older ones give way.
+    const QString half(VBluetoothServer::MAX_USER_TEXTS_LENGTH / 2, 'a');
+    const QString whole(VBluetoothServer::MAX_USER_TEXTS_LENGTH + 1, 'b');
+    server->addNewUserText(half);
+    server->addNewUserText(half);
+    QCOMPARE(settings()["userTexts"].toArray().size(), 2);
+    server->addNewUserText(half);
+    server->addNewUserText(whole);
+    QCOMPARE(settings()["userTexts"], QJsonValue(QJsonArray{whole}));
 }
 
 QTEST_GUILESS_MAIN(TestBluetoothServer)

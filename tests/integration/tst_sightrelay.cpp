@@ -10,7 +10,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
 using P = VHalvexPeripheral;
 
@@ -19,13 +22,21 @@ namespace
 const QString DATA = QStringLiteral(TESSARY_TEST_DATA_DIR "/data");
 const QString STANDINS = QStringLiteral(TESSARY_TEST_DATA_DIR "/standins");
 
+// A loopback port that nothing listens on now.
+uint freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
 class TestSightRelay : public VSightRelay
 {
 public:
     TestSightRelay()
-        : VSightRelay(QStringLiteral("sightrelay"), 31, std::chrono::minutes(60), 0, QString(),
-                      QStringLiteral("xmpp-secret"), QStringLiteral("/tmp/recognition-module.log"),
-                      {}, {})
+        : VSightRelay(QStringLiteral("sightrelay"), 31, std::chrono::minutes(60), freePort(),
+                      QString(), QStringLiteral("xmpp-secret"),
+                      QStringLiteral("/tmp/recognition-module.log"), {}, {})
     {
     }
     uint httpPort() const { return httpServer->listeningPort(); }
@@ -34,6 +45,7 @@ public:
         return syncRetryTimer->isActive() && syncRetryTimer->interval() == 10000;
     }
     void fireRetry() { QMetaObject::invokeMethod(syncRetryTimer, "timeout"); }
+    using VSightRelay::saveVoltageSample;
 };
 
 // A sandbox root with the package tools' stand-ins first on PATH, the
@@ -186,6 +198,9 @@ private slots:
     void alarmWithoutSoundFile();
     void alarmPlaysTheSoundFile();
     void voltageUnreadable();
+    void voltageSamplesCreateTheDocumentsFolder();
+    void settingsThatCannotBeStored();
+    void slowPackageQueriesLeaveTheLoopFree();
 
     void updateCheck_data();
     void updateCheck();
@@ -348,6 +363,92 @@ void TestSightRelayService::voltageUnreadable()
                     .isEmpty());
 }
 
+// The samples of a battery that reads, without the folder they go to.
+void TestSightRelayService::voltageSamplesCreateTheDocumentsFolder()
+{
+    RelayBench bench;
+    bench.start();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(documents.startsWith(bench.root.path()));
+    QVERIFY(!QFileInfo::exists(documents));
+    for (const double voltage : {3.71484, 4.2, 3.0}) {
+        QTest::ignoreMessage(QtDebugMsg, "Voltage saved");
+        bench.relay->saveVoltageSample(voltage);
+    }
+    const QStringList files = QDir(documents).entryList({"voltage-*.txt"}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile samples(QDir(documents).filePath(files.first()));
+    QVERIFY(samples.open(QIODevice::ReadOnly));
+    QCOMPARE(samples.readAll(), QByteArray("3.71484 4.2 3 "));
+}
+
+void TestSightRelayService::settingsThatCannotBeStored()
+{
+    RelayBench bench;
+    bench.start();
+    const QString file = VServerSettings().fileName();
+    // A directory where the file should be: nothing can be written there, as
+    // on a full or read-only disk.
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(file));
+
+    // A hook that can refuse does so: the telemetry keeps the stored value.
+    QTest::ignoreMessage(QtDebugMsg,
+                         qPrintable("Failed to store the setting minFreeSpacePercent in " + file));
+    QVERIFY(bench.configure(2, QByteArray(1, char(40))));
+    bench.relay->getBleAdapter()->updateTelemetry();
+    QCOMPARE(int(uchar(bench.telemetry().at(3))), 10);
+    QCOMPARE(int(VServerSettings().minFreeSpacePercent()), 10);
+
+    // One that cannot refuse says so in the log.
+    QTest::ignoreMessage(
+        QtDebugMsg,
+        qPrintable("Failed to store the setting installUpdatesAutomatically in " + file));
+    QVERIFY(bench.configure(5, QByteArray::fromHex("01")));
+    QCOMPARE(VServerSettings().installUpdatesAutomatically(), false);
+
+    // Once the disk takes writes again, so do the settings.
+    QVERIFY(QDir(file).removeRecursively());
+    QVERIFY(bench.configure(2, QByteArray(1, char(40))));
+    bench.relay->getBleAdapter()->updateTelemetry();
+    QCOMPARE(int(uchar(bench.telemetry().at(3))), 40);
+    QCOMPARE(int(VServerSettings().minFreeSpacePercent()), 40);
+}
+
+// A package tool that takes its time must not hold up the event loop: the
+// central and the application are answered meanwhile, and the check goes on
+// when the tool answers.
+void TestSightRelayService::slowPackageQueriesLeaveTheLoopFree()
+{
+    RelayBench bench;
+    bench.setPackages("1.0.1", "1.0.2");
+    // apt-cache waits at a gate, a named pipe, until the test lets it go.
+    const QString slow = bench.root.filePath("slow");
+    QVERIFY(QDir().mkpath(slow));
+    const QString gate = slow + "/gate";
+    QCOMPARE(mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+    QFile script(slow + "/apt-cache");
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\ntouch \"" + slow.toUtf8() + "/waiting\"\nread -r line < \"" +
+                 gate.toUtf8() + "\"\nexec \"" + STANDINS.toUtf8() + "/apt-cache\" \"$@\"\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    qputenv("PATH", (slow + ':' + qEnvironmentVariable("PATH")).toUtf8());
+
+    bench.start();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(slow + "/waiting"), 20000);
+    QVERIFY(bench.configure(7, QByteArray::fromHex("01")));
+    QCOMPARE(bench.settingsReply().value("pushToRecognize"), QJsonValue(false));
+    QVERIFY(!bench.statuses().contains(2));
+
+    // Both apt-cache queries pass the gate.
+    QFile release(gate);
+    QVERIFY(release.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    release.write("go\ngo\n");
+    QTRY_VERIFY_WITH_TIMEOUT(bench.statuses().contains(2), 20000);
+    QCOMPARE(bench.central.read(P::UPDATE_CHARACTERISTIC_UUID), QByteArray("1.0.1|1.0.2"));
+}
+
 void TestSightRelayService::updateCheck_data()
 {
     QTest::addColumn<QString>("installed");
@@ -358,18 +459,30 @@ void TestSightRelayService::updateCheck_data()
     QTest::addColumn<QStringList>("scripts");
 
     const QStringList syncOnly{"sync_packages"};
-    QTest::newRow("1.0.9 is not less than 1.0.10")
+    QTest::newRow("1.0.10 is newer than 1.0.9")
         << "1.0.9"
-        << "1.0.10" << false << 1 << QByteArray("1.0.9|") << syncOnly;
+        << "1.0.10" << false << 2 << QByteArray("1.0.9|1.0.10") << syncOnly;
+    QTest::newRow("older candidate, pinned")
+        << "1.0.10"
+        << "1.0.9" << false << 1 << QByteArray("1.0.10|") << syncOnly;
+    QTest::newRow("release candidate before the release")
+        << "2.0~rc1"
+        << "2.0" << false << 2 << QByteArray("2.0~rc1|2.0") << syncOnly;
+    QTest::newRow("epoch outweighs the upstream version")
+        << "1:1.0"
+        << "2.0" << false << 1 << QByteArray("1:1.0|") << syncOnly;
+    QTest::newRow("every character a version may hold")
+        << "1:2~Bt-1"
+        << "1:2+b-1" << false << 2 << QByteArray("1:2~Bt-1|1:2+b-1") << syncOnly;
     QTest::newRow("newer, manual")
         << "1.0.1"
         << "1.0.2" << false << 2 << QByteArray("1.0.1|1.0.2") << syncOnly;
     QTest::newRow("candidate with +")
         << "1.1"
         << "1.2+b1" << false << 2 << QByteArray("1.1|1.2+b1") << syncOnly;
-    QTest::newRow("installed with + reads as none")
+    QTest::newRow("installed with + is read")
         << "1.1+b1"
-        << "1.0" << false << 2 << QByteArray("|1.0") << syncOnly;
+        << "1.0" << false << 1 << QByteArray("1.1+b1|") << syncOnly;
     QTest::newRow("not installed")
         << QString() << "1.0.2" << false << 2 << QByteArray("|1.0.2") << syncOnly;
     QTest::newRow("same version") << "1.0.2"

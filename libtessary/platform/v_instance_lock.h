@@ -2,17 +2,16 @@
 
 #include <QString>
 
-// Keeps a second staffhost off the device: two would share the radio address,
-// the assistant's files and its utilities. The lock is an advisory lock on a file
-// below the device's run directory, held for the life of the process (the
+// Keeps a second instance of a node program off the device: two would share
+// the radio address and whatever else the program drives (the status LEDs and
+// the HTTP port, the assistant's files and utilities). The lock is an advisory
+// lock on "/run/lock/PROGRAM.lock", a device path, held for the life of the process (the
 // system drops it when the process ends, however it ends) and not passed to
 // the scripts the program starts.
 class VInstanceLock
 {
 public:
-    static const char* const LOCK_FILE;
-
-    VInstanceLock() = default;
+    explicit VInstanceLock(const QString& programName);
     ~VInstanceLock();
     VInstanceLock(const VInstanceLock&) = delete;
     VInstanceLock& operator=(const VInstanceLock&) = delete;
@@ -22,5 +21,6 @@ public:
     bool acquire(QString* reason);
 
 private:
+    const QString programName;
     int fd = -1;
 };

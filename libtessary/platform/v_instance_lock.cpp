@@ -1,4 +1,4 @@
-#include "v_instance_lock.h"
+#include "platform/v_instance_lock.h"
 
 #include "platform/v_device_path.h"
 
@@ -11,7 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-const char* const VInstanceLock::LOCK_FILE = "/run/lock/staffhost.lock";
+VInstanceLock::VInstanceLock(const QString& programName) : programName(programName) {}
 
 VInstanceLock::~VInstanceLock()
 {
@@ -21,7 +21,8 @@ VInstanceLock::~VInstanceLock()
 
 bool VInstanceLock::acquire(QString* reason)
 {
-    const QString path = VDevicePath::resolve(QString::fromLatin1(LOCK_FILE));
+    const QString path =
+        VDevicePath::resolve(QStringLiteral("/run/lock/") + programName + QStringLiteral(".lock"));
     QDir().mkpath(QFileInfo(path).absolutePath());
     const int file = open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (file < 0) {
@@ -35,9 +36,9 @@ bool VInstanceLock::acquire(QString* reason)
         const ssize_t length = pread(file, holder, sizeof(holder) - 1, 0);
         close(file);
         if (error == EWOULDBLOCK)
-            *reason =
-                QStringLiteral("another staffhost holds %1 (process %2)")
-                    .arg(path, QString::fromLatin1(holder, length > 0 ? int(length) : 0).trimmed());
+            *reason = QStringLiteral("another %1 holds %2 (process %3)")
+                          .arg(programName, path,
+                               QString::fromLatin1(holder, length > 0 ? int(length) : 0).trimmed());
         else
             *reason = QStringLiteral("cannot lock %1: %2")
                           .arg(path, QString::fromLocal8Bit(strerror(error)));
