@@ -8,6 +8,7 @@
 #include <boost/locale/encoding.hpp>
 #include <brlapi.h>
 #include <cstring>
+#include <poll.h>
 
 namespace
 {
@@ -135,7 +136,8 @@ bool VBrailleDisplay::connectToBrailleDisplay()
     brlapi_connectionSettings_t settings;
     settings.auth = nullptr;
     settings.host = nullptr;
-    if (brlapi__openConnection(brlapi, &settings, nullptr) < 0)
+    connectionSocket = brlapi__openConnection(brlapi, &settings, nullptr);
+    if (connectionSocket < 0)
         return false;
 
     if (driverName[0] == 0 &&
@@ -303,6 +305,12 @@ bool VBrailleDisplay::writePendingText(ThreadState& state)
 bool VBrailleDisplay::readKey(ThreadState& state)
 {
     brlapi_keyCode_t code = 0;
+    // BrlAPI's own look for a key, waiting or not, costs a couple of percent
+    // of a core at this pace; asking the socket first costs nearly nothing.
+    // It is readable as well when brltty has gone.
+    pollfd connection{connectionSocket, POLLIN, 0};
+    if (poll(&connection, 1, 0) <= 0)
+        return true;
     // An idle display writes nothing, so a failed read is how it learns that
     // brltty went away.
     if (brlapi__readKey(reinterpret_cast<brlapi_handle_t*>(handle.data()), 0, &code) < 0) {

@@ -94,6 +94,8 @@ private:
     std::chrono::milliseconds phraseSwitchInterval = std::chrono::seconds(1);
     std::vector<unsigned char> handle;
     std::vector<char> driverName;
+    // The socket of the BrlAPI connection, to see whether a key waits.
+    int connectionSocket = -1;
     unsigned int displayWidth = 0;
     mutable std::mutex phrasesMutex;
     std::vector<std::pair<std::wstring, Clock::time_point>> phrases;
