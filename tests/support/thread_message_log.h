@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 #include <QtGlobal>
+#include <mutex>
 
 // Collects every message of Qt's logger while it lives, from whatever thread
 // logs it, for tests of classes that log on threads of their own.
@@ -24,14 +23,18 @@ public:
 
     QStringList messages() const
     {
-        QMutexLocker locker(&mutex);
-        return collected;
+        std::lock_guard<std::mutex> lock(mutex);
+        // A copy of its own, so that no text is shared with the logging thread.
+        QStringList copy;
+        for (const QString& message : collected)
+            copy << QString(message.constData(), message.size());
+        return copy;
     }
     int count(const QString& message) const { return messages().count(message); }
     bool contains(const QString& message) const { return count(message) > 0; }
     void clear()
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         collected.clear();
     }
 
@@ -44,12 +47,13 @@ private:
     static void collect(QtMsgType, const QMessageLogContext&, const QString& message)
     {
         if (ThreadMessageLog* log = current()) {
-            QMutexLocker locker(&log->mutex);
-            log->collected.append(message);
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->collected.append(QString(message.constData(), message.size()));
         }
     }
 
     QtMessageHandler previous;
-    mutable QMutex mutex;
+    // A standard mutex, which ThreadSanitizer sees (Qt's is outside its view).
+    mutable std::mutex mutex;
     QStringList collected;
 };
