@@ -21,10 +21,13 @@ from sightrelay_sandbox import Sandbox  # noqa: E402
 
 
 def program(name):
+    """The command that starts the built program `name`: its path, behind the
+    emulator (TESSARY_EMULATOR, a CMake list) where the build is for another
+    processor."""
     path = os.environ.get(name.upper().replace("-", "_") + "_PROGRAM")
     if not path:
         pytest.fail(f"{name} is not built: run the system tests through ctest")
-    return path
+    return [part for part in os.environ.get("TESSARY_EMULATOR", "").split(";") if part] + [path]
 
 
 def sanitizer_environment():

@@ -143,7 +143,7 @@ class Relay:
         self.port = port
         self.centrals = []
         self.process = subprocess.Popen(
-            [program("sightrelay")], env=sandbox.environment(**environment),
+            program("sightrelay"), env=sandbox.environment(**environment),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = Output(self.process.stdout)
 

@@ -103,7 +103,7 @@ class Cane:
         self.radio = radio
         self.centrals = []
         self.process = subprocess.Popen(
-            [program("staffhost")], env=sandbox.environment(**environment),
+            program("staffhost"), env=sandbox.environment(**environment),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = Output(self.process.stdout)
 

@@ -94,7 +94,7 @@ def radio_environment(radio, **extra):
 
 
 def direct_alarm(radio, *arguments, timeout=WAIT):
-    return run([program("direct-alarm"), *arguments], radio_environment(radio), timeout=timeout)
+    return run([*program("direct-alarm"), *arguments], radio_environment(radio), timeout=timeout)
 
 
 class SimNode:
@@ -102,7 +102,7 @@ class SimNode:
 
     def __init__(self, radio, *options):
         self.process, self.output = start(
-            [program("sim-test-node"), *options],
+            [*program("sim-test-node"), *options],
             radio_environment(radio, TESSARY_SIM_ADDRESS=NODE), stdin=subprocess.PIPE)
         self.output.expect("started")
         self._syncs = 0
@@ -140,7 +140,7 @@ def free_port():
 def test_alarm_reaches_sightrelay(sandbox, radio):
     sandbox.write(sandbox.CONFIG, f"<config bluetoothServerPort='{free_port()}'/>")
     sightrelay, output = start(
-        [program("sightrelay")],
+        program("sightrelay"),
         sandbox.environment(TESSARY_BLE="sim", TESSARY_SIM_DIR=str(radio),
                             TESSARY_SIM_ADDRESS=NODE))
     try:

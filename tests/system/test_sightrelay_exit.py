@@ -35,7 +35,7 @@ def test_alarms_of_other_nodes_in_quick_succession_leave_the_node_running(radio,
             environment[name] = os.environ[name]
     for count in range(1, 5):
         relay.wait_until_advertising()
-        result = run([program("direct-alarm"), ADDRESS], environment)
+        result = run([*program("direct-alarm"), ADDRESS], environment)
         assert result.returncode == 0, result.stderr
         relay.output.wait_for("halvex disconnected", count=count)
     relay.output.wait_for("Alarm requested", count=4)

@@ -2,6 +2,7 @@
 HTTP port taken or not configured, a client that holds connections, and the
 texts it keeps for the application."""
 
+import shlex
 import socket
 
 import pytest
@@ -68,9 +69,12 @@ def test_out_of_descriptors_the_node_pauses_accepting_and_recovers(
     # Few descriptors, so that held connections use them up long before the
     # connection limit is reached.
     limited = tmp_path / "sightrelay-with-few-descriptors"
-    limited.write_text(f"#!/bin/sh\nexec prlimit --nofile=64:64 {program('sightrelay')} \"$@\"\n")
+    limited.write_text("#!/bin/sh\nexec prlimit --nofile=64:64 "
+                       f"{shlex.join(program('sightrelay'))} \"$@\"\n")
     limited.chmod(0o755)
     monkeypatch.setenv("SIGHTRELAY_PROGRAM", str(limited))
+    # The script starts the program behind the emulator itself, where there is one.
+    monkeypatch.setenv("TESSARY_EMULATOR", "")
     relay = start_relay()
     central = relay.connect()
     wait_for_telemetry(central, connections_count=1)

@@ -16,7 +16,7 @@ from conftest import program, run
 def test_bad_configuration_exits_1(sandbox, content):
     if content is not None:
         sandbox.write(sandbox.CONFIG, content)
-    result = run([program("sightrelay")], sandbox.environment(), timeout=30)
+    result = run(program("sightrelay"), sandbox.environment(), timeout=30)
     assert result.returncode == 1
     assert "Failed to load configuration files!" in result.stderr
     # Nothing else was created: no settings were written.
@@ -28,7 +28,7 @@ def test_configuration_outside_the_root_is_not_read(sandbox, tmp_path_factory):
     elsewhere = tmp_path_factory.mktemp("elsewhere")
     (elsewhere / "etc" / "sightrelay").mkdir(parents=True)
     (elsewhere / "etc" / "sightrelay" / "sightrelay.xml").write_text("<config/>")
-    result = run([program("sightrelay")], sandbox.environment(), timeout=30)
+    result = run(program("sightrelay"), sandbox.environment(), timeout=30)
     assert result.returncode == 1
     assert "Failed to load configuration files!" in result.stderr
 
@@ -36,6 +36,6 @@ def test_configuration_outside_the_root_is_not_read(sandbox, tmp_path_factory):
 def test_gatt_failure_during_start_exits_1(sandbox):
     # Without a Bluetooth adapter the controller cannot advertise.
     sandbox.write(sandbox.CONFIG, "<config bluetoothServerPort='0'/>")
-    result = run([program("sightrelay")], sandbox.environment(TESSARY_BLE="bluez"), timeout=60)
+    result = run(program("sightrelay"), sandbox.environment(TESSARY_BLE="bluez"), timeout=60)
     assert result.returncode == 1
     assert "QLowEnergyController error: AdvertisingError" in result.stderr

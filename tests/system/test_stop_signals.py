@@ -81,7 +81,7 @@ def test_direct_alarm_stopped_before_an_answer_ends_with_1(tmp_path, stop):
         silent.bind(str(radio / f"{NODE}.sock"))
         silent.listen(1)
         alarm = subprocess.Popen(
-            [program("direct-alarm"), NODE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            [*program("direct-alarm"), NODE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True,
             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TESSARY_BLE": "sim",
                  "TESSARY_SIM_DIR": str(radio), "QT_QPA_PLATFORM": "offscreen",

@@ -66,9 +66,11 @@ class Node:
         self.directory = directory
         self._mark = 0
         self._syncs = itertools.count(1)
-        self.process = subprocess.Popen([program, "--role", role], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        env=environment)
+        # A build for another processor runs it behind its emulator (a CMake list).
+        emulator = [part for part in os.environ.get("TESSARY_EMULATOR", "").split(";") if part]
+        self.process = subprocess.Popen([*emulator, program, "--role", role],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, env=environment)
         self.output = Lines(self.process.stdout)
         self.expect("started")
         halvex_sim.wait_for_advertisement(address, directory, WAIT)
