@@ -91,10 +91,15 @@ private slots:
     void stopsWithinOnePass();
 
 private:
-    // The display thread with the test's clock and short pauses.
+    // The display thread with the test's clock and short pauses, running its
+    // connected passes.
     void startDisplay(bool keyboardEnabled, bool autoAdvanceDisabled,
                       std::chrono::milliseconds lifetime = 1h,
                       std::chrono::milliseconds passPause = 10ms);
+    // The same up to the display size, which the driver logs before it enters
+    // tty mode and takes up the buffered phrases.
+    void connectDisplay(bool keyboardEnabled, bool autoAdvanceDisabled,
+                        std::chrono::milliseconds lifetime, std::chrono::milliseconds passPause);
     // Returns once the display thread has begun a whole pass after the call:
     // two keys, the second sent only when the first was read.
     void passBarrier();
@@ -150,6 +155,16 @@ void TestBrailleDisplay::startDisplay(bool keyboardEnabled, bool autoAdvanceDisa
                                       std::chrono::milliseconds lifetime,
                                       std::chrono::milliseconds passPause)
 {
+    connectDisplay(keyboardEnabled, autoAdvanceDisabled, lifetime, passPause);
+    // A key read shows that the thread runs its connected passes.
+    passBarrier();
+    shownBeforeConnection = player->shown().size();
+}
+
+void TestBrailleDisplay::connectDisplay(bool keyboardEnabled, bool autoAdvanceDisabled,
+                                        std::chrono::milliseconds lifetime,
+                                        std::chrono::milliseconds passPause)
+{
     VBrailleDisplay::Timing timing;
     timing.passPause = passPause;
     timing.reconnectPause = 50ms;
@@ -164,7 +179,6 @@ void TestBrailleDisplay::startDisplay(bool keyboardEnabled, bool autoAdvanceDisa
     const int widthLines = log->count(WIDTH_LINE);
     display->setBrlttyRunning(true);
     QVERIFY(player->waitFor([&] { return log->count(WIDTH_LINE) > widthLines; }));
-    shownBeforeConnection = player->shown().size();
 }
 
 void TestBrailleDisplay::passBarrier()
@@ -739,7 +753,7 @@ void TestBrailleDisplay::oneDisplayThread()
 void TestBrailleDisplay::stopsWithinOnePass()
 {
     // Pauses far longer than the test may take: stopping must not wait them out.
-    startDisplay(false, false, 1h, 24h);
+    connectDisplay(false, false, 1h, 24h);
     display.reset();
 
     // No brltty on the host number: the thread waits to reconnect.
