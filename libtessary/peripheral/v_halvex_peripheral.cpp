@@ -30,41 +30,9 @@ QString textUpToZero(const QByteArray& value)
     return QString::fromUtf8(end < 0 ? value : value.left(end));
 }
 
-QLowEnergyDescriptorData clientConfiguration()
-{
-    return QLowEnergyDescriptorData(QBluetoothUuid::ClientCharacteristicConfiguration,
-                                    QByteArray(2, '\0'));
-}
-
-QLowEnergyCharacteristicData characteristicData(const QBluetoothUuid& uuid,
-                                                QLowEnergyCharacteristic::PropertyTypes properties)
-{
-    QLowEnergyCharacteristicData data;
-    data.setUuid(uuid);
-    data.setProperties(properties);
-    if (properties & QLowEnergyCharacteristic::Notify)
-        data.addDescriptor(clientConfiguration());
-    return data;
-}
-
-QLowEnergyCharacteristicData slotData(const QBluetoothUuid& uuid, const QBluetoothUuid& flags,
-                                      int flagsSize)
-{
-    QLowEnergyCharacteristicData data = characteristicData(uuid, QLowEnergyCharacteristic::Read);
-    QLowEnergyDescriptorData descriptor(flags, QByteArray(flagsSize, '\0'));
-    // Qt makes descriptors writable by default; the central only reads these.
-    descriptor.setReadPermissions(true);
-    descriptor.setWritePermissions(false);
-    data.addDescriptor(descriptor);
-    return data;
-}
-
-QByteArray littleEndian64(quint64 value)
-{
-    QByteArray bytes(8, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
+// A Bluetooth address is 48 bits; whatever the central puts above them is not
+// part of it and must not make a null address look like a real one.
+constexpr quint64 ADDRESS_BITS = 0xFFFFFFFFFFFFULL;
 } // namespace
 
 const QBluetoothUuid VHalvexPeripheral::TELEMETRY_CHARACTERISTIC_UUID{quint16(0x0002)};
@@ -126,7 +94,9 @@ VHalvexPeripheral::VHalvexPeripheral(const QString& name, const QBluetoothUuid& 
     connect(textReceivedTimer, &QTimer::timeout, this,
             &VHalvexPeripheral::onTextReceivedNotificationTimeout);
 
-    const std::pair<QBluetoothUuid, void (VHalvexPeripheral::*)(const QByteArray&)> handlers[] = {
+    // Calling through the member pointer dispatches virtually, so a role's
+    // override of the configuration or addresses parser is the one called.
+    addCharacteristicParsers<VHalvexPeripheral>({
         {CONFIGURATION_CHARACTERISTIC_UUID, &VHalvexPeripheral::parseConfigurationCharacteristic},
         {CONNECTION_TO_ACTIVATE_CHARACTERISTIC_UUID,
          &VHalvexPeripheral::parseConnectionToActivateCharacteristic},
@@ -145,13 +115,7 @@ VHalvexPeripheral::VHalvexPeripheral(const QString& name, const QBluetoothUuid& 
         {TEXT_RECEIVED_CHARACTERISTIC_UUID, &VHalvexPeripheral::parseTextReceivedCharacteristic},
         {RECEIVE_TEXT_STREAM_CHARACTERISTIC_UUID,
          &VHalvexPeripheral::parseReceiveTextCharacteristic},
-    };
-    // Calling through the member pointer dispatches virtually, so a role's
-    // override of the configuration or addresses parser is the one called.
-    for (const auto& [characteristic, parse] : handlers)
-        addCharacteristicHandler(characteristic, [this, parse = parse](const QByteArray& value) {
-            (this->*parse)(value);
-        });
+    });
 
     connect(this, &VHalvexPeripheral::telemetryChanged, this, &VHalvexPeripheral::updateTelemetry);
 }
@@ -173,6 +137,57 @@ quint64 VHalvexPeripheral::readAddress(const QByteArray& value, int offset)
     if (offset < 0 || value.size() < offset + 8)
         return 0;
     return qFromLittleEndian<quint64>(value.constData() + offset);
+}
+
+QLowEnergyCharacteristicData
+VHalvexPeripheral::characteristicData(const QBluetoothUuid& uuid,
+                                      QLowEnergyCharacteristic::PropertyTypes properties)
+{
+    QLowEnergyCharacteristicData data;
+    data.setUuid(uuid);
+    data.setProperties(properties);
+    if (properties & QLowEnergyCharacteristic::Notify)
+        data.addDescriptor(QLowEnergyDescriptorData(
+            QBluetoothUuid::ClientCharacteristicConfiguration, QByteArray(2, '\0')));
+    return data;
+}
+
+QLowEnergyCharacteristicData VHalvexPeripheral::slotData(const QBluetoothUuid& uuid,
+                                                         const QBluetoothUuid& flags, int flagsSize)
+{
+    QLowEnergyCharacteristicData data = characteristicData(uuid, QLowEnergyCharacteristic::Read);
+    QLowEnergyDescriptorData descriptor(flags, QByteArray(flagsSize, '\0'));
+    // Qt makes descriptors writable by default; the central only reads these.
+    descriptor.setReadPermissions(true);
+    descriptor.setWritePermissions(false);
+    data.addDescriptor(descriptor);
+    return data;
+}
+
+QByteArray VHalvexPeripheral::littleEndian64(quint64 value)
+{
+    QByteArray bytes(8, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+std::pair<QBluetoothAddress, QBluetoothAddress>
+VHalvexPeripheral::readPeripheralsAddresses(const QByteArray& value)
+{
+    // A record too short for an address reads as 0: no address given.
+    return {QBluetoothAddress(readAddress(value, 0) & ADDRESS_BITS),
+            QBluetoothAddress(readAddress(value, 8) & ADDRESS_BITS)};
+}
+
+uchar VHalvexPeripheral::configurationByte(const QByteArray& value, int offset)
+{
+    return offset < value.size() ? uchar(value.at(offset)) : uchar(0);
+}
+
+void VHalvexPeripheral::padTelemetry(QByteArray& record)
+{
+    if (record.size() < TELEMETRY_SIZE)
+        record.append(QByteArray(TELEMETRY_SIZE - record.size(), '\0'));
 }
 
 // --- Controller and service lifecycle ---

@@ -8,6 +8,7 @@
 #include <QBluetoothUuid>
 #include <QList>
 #include <QLowEnergyAdvertisingData>
+#include <QLowEnergyCharacteristicData>
 #include <QLowEnergyController>
 #include <QLowEnergyServiceData>
 #include <QMap>
@@ -15,6 +16,8 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 class QTimer;
 class VPeripheralController;
@@ -158,8 +161,54 @@ protected:
     // The clock of the disconnect window. It is monotonic so that setting the
     // system time cannot fake or hide a burst of disconnects.
     virtual Clock::time_point now() const;
+    // Registers a handler a member function for each characteristic, called
+    // through the member pointer so that an override is the one called.
+    template <typename Role>
+    void addCharacteristicParsers(
+        std::initializer_list<std::pair<QBluetoothUuid, void (Role::*)(const QByteArray&)>> parsers)
+    {
+        Role* role = static_cast<Role*>(this);
+        for (const auto& [characteristic, parse] : parsers)
+            addCharacteristicHandler(
+                characteristic,
+                [role, parse = parse](const QByteArray& value) { (role->*parse)(value); });
+    }
+    // A characteristic of the service; a notifying one carries the client
+    // configuration descriptor the central subscribes with.
+    static QLowEnergyCharacteristicData
+    characteristicData(const QBluetoothUuid& uuid,
+                       QLowEnergyCharacteristic::PropertyTypes properties);
+    static QByteArray littleEndian64(quint64 value);
     // A little-endian 64-bit address at `offset`, or 0 when `value` is too short.
     static quint64 readAddress(const QByteArray& value, int offset);
+    // The peripherals' addresses record holds the other node's address, then
+    // the audio module's; each is published unless the record gives none.
+    template <typename Role>
+    void publishPeripheralsAddresses(const QByteArray& value,
+                                     void (Role::*otherNodeAddressGot)(QBluetoothAddress))
+    {
+        const auto [otherNode, audioModule] = readPeripheralsAddresses(value);
+        if (!otherNode.isNull())
+            (static_cast<Role*>(this)->*otherNodeAddressGot)(otherNode);
+        if (!audioModule.isNull())
+            emit audioModuleAddressGot(audioModule);
+    }
+    static std::pair<QBluetoothAddress, QBluetoothAddress>
+    readPeripheralsAddresses(const QByteArray& value);
+    // The role's bytes of a configuration record: a byte beyond its end
+    // counts as 0, which requests nothing.
+    static uchar configurationByte(const QByteArray& value, int offset);
+    // A three-state byte of a configuration record: 0 leaves the setting
+    // alone, 1 asks for false, any other value for true.
+    template <typename Role>
+    void requestThreeState(const QByteArray& value, int offset, void (Role::*request)(bool))
+    {
+        if (const uchar byte = configurationByte(value, offset))
+            (static_cast<Role*>(this)->*request)(byte != 1);
+    }
+    // The base hands a role a full telemetry record; anything shorter is
+    // padded with zeros rather than written past its end.
+    static void padTelemetry(QByteArray& record);
 
     void parseConnectionToActivateCharacteristic(const QByteArray& value);
     void parseConnectionToRemoveCharacteristic(const QByteArray& value);
@@ -223,6 +272,10 @@ private slots:
     void onTextReceivedNotificationTimeout();
 
 private:
+    // A slot of a device or network list: read-only, with the flags
+    // descriptor the central reads next to the name.
+    static QLowEnergyCharacteristicData slotData(const QBluetoothUuid& uuid,
+                                                 const QBluetoothUuid& flags, int flagsSize);
     void buildController();
     void startControllerAdvertising();
     void onTextStreamSubscription(bool subscribed);

@@ -14,9 +14,6 @@ constexpr uchar ONLINE_CHAT_ENABLED = 0x01;
 constexpr uchar ONLINE_CHAT_COMMENTS_ENABLED = 0x02;
 constexpr uchar DEMO_MODE_BIT = 0x01;
 constexpr uchar SAVE_SOUND_BIT = 0x02;
-// A Bluetooth address is 48 bits; whatever the central puts above them is not
-// part of it and must not make a null address look like a real one.
-constexpr quint64 ADDRESS_BITS = 0xFFFFFFFFFFFFULL;
 
 // Truncated toward zero and kept to its low 8 bits. The modulo on the double
 // keeps this defined where the product fits no integer type (huge, infinite
@@ -61,42 +58,34 @@ void VRecognitionModuleBleAdapter::parseConfigurationCharacteristic(const QByteA
 {
     VHalvexPeripheral::parseConfigurationCharacteristic(value);
 
-    // A byte beyond the end of the record counts as 0, which requests nothing;
-    // this is also what makes a record of 10 bytes carry a one-byte font scale.
-    const auto byteAt = [&value](int offset) {
-        return offset < value.size() ? uchar(value.at(offset)) : uchar(0);
-    };
-    // Three-state bytes: 0 leaves the setting alone, 1 asks for false, any
-    // other value for true.
-    using Request = void (VRecognitionModuleBleAdapter::*)(bool);
-    const auto threeState = [this, &byteAt](int offset, Request request) {
-        if (const uchar byte = byteAt(offset))
-            (this->*request)(byte != 1);
+    using A = VRecognitionModuleBleAdapter;
+    // A byte beyond the end of the record counts as 0: this is also what makes
+    // a record of 10 bytes carry a one-byte font scale.
+    const auto byteAt = [&value](int offset) { return configurationByte(value, offset); };
+    const auto threeState = [this, &value](int offset, void (A::*request)(bool)) {
+        requestThreeState(value, offset, request);
     };
 
     if (byteAt(4))
         emit installUpdateRequested();
-    threeState(5, &VRecognitionModuleBleAdapter::setInstallUpdatesAutomaticallyRequested);
-    threeState(6, &VRecognitionModuleBleAdapter::setUseExternalMicrophoneRequested);
-    threeState(7, &VRecognitionModuleBleAdapter::setPushToRecognizeRequested);
+    threeState(5, &A::setInstallUpdatesAutomaticallyRequested);
+    threeState(6, &A::setUseExternalMicrophoneRequested);
+    threeState(7, &A::setPushToRecognizeRequested);
     const uint fontsScaleHundredths = byteAt(9) | (uint(byteAt(10)) << 8);
     if (fontsScaleHundredths != 0)
         emit setFontsScaleRequested(fontsScaleHundredths / 100.0);
-    threeState(11, &VRecognitionModuleBleAdapter::setUseDemoModeRequested);
+    threeState(11, &A::setUseDemoModeRequested);
     if (byteAt(12))
         emit clearScreenReceived();
-    threeState(13, &VRecognitionModuleBleAdapter::setEnableOnlineChatRequested);
-    threeState(14, &VRecognitionModuleBleAdapter::setEnableOnlineChatCommentsRequested);
-    threeState(15, &VRecognitionModuleBleAdapter::setSendingLogsRequested);
-    threeState(16, &VRecognitionModuleBleAdapter::setSaveSoundRequested);
+    threeState(13, &A::setEnableOnlineChatRequested);
+    threeState(14, &A::setEnableOnlineChatCommentsRequested);
+    threeState(15, &A::setSendingLogsRequested);
+    threeState(16, &A::setSaveSoundRequested);
 }
 
 void VRecognitionModuleBleAdapter::appendTelemetry(QByteArray& telemetry)
 {
-    // The base hands over a full record; anything shorter is padded with
-    // zeros rather than grown with filler bytes.
-    if (telemetry.size() < TELEMETRY_SIZE)
-        telemetry.append(QByteArray(TELEMETRY_SIZE - telemetry.size(), '\0'));
+    padTelemetry(telemetry);
     telemetry[9] = char(installUpdatesAutomatically);
     telemetry[10] = char(updateStatus);
     telemetry[11] = char(currentUseExternalMicrophone);
@@ -111,13 +100,7 @@ void VRecognitionModuleBleAdapter::appendTelemetry(QByteArray& telemetry)
 
 void VRecognitionModuleBleAdapter::parsePeripheralsAddresses(const QByteArray& value)
 {
-    // A record too short for an address reads as 0: no address given.
-    const QBluetoothAddress smartCane(readAddress(value, 0) & ADDRESS_BITS);
-    if (!smartCane.isNull())
-        emit smartCaneAddressGot(smartCane);
-    const QBluetoothAddress audioModule(readAddress(value, 8) & ADDRESS_BITS);
-    if (!audioModule.isNull())
-        emit audioModuleAddressGot(audioModule);
+    publishPeripheralsAddresses(value, &VRecognitionModuleBleAdapter::smartCaneAddressGot);
 }
 
 void VRecognitionModuleBleAdapter::setCurrentUseExternalMicrophone(bool value, bool notify)

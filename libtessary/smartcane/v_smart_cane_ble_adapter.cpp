@@ -1,8 +1,6 @@
 #include "smartcane/v_smart_cane_ble_adapter.h"
 
 #include <QDebug>
-#include <QLowEnergyCharacteristicData>
-#include <QLowEnergyDescriptorData>
 #include <QTimer>
 #include <QtEndian>
 #include <ctime>
@@ -24,27 +22,8 @@ constexpr int SOS_PHONE_SIZE = 6;
 constexpr int SOS_FLAGS_OFFSET = MAX_SOS_PHONES * SOS_PHONE_SIZE;
 constexpr int SOS_VALUE_SIZE = SOS_FLAGS_OFFSET + 1;
 constexpr uchar LOW_NIBBLE = 0x0F;
-// A Bluetooth address and an SOS number on the air are 48 bits.
+// An SOS number on the air is 48 bits.
 constexpr quint64 LOW_48_BITS = 0xFFFFFFFFFFFFULL;
-
-QLowEnergyCharacteristicData characteristicData(const QBluetoothUuid& uuid,
-                                                QLowEnergyCharacteristic::PropertyTypes properties)
-{
-    QLowEnergyCharacteristicData data;
-    data.setUuid(uuid);
-    data.setProperties(properties);
-    if (properties & QLowEnergyCharacteristic::Notify)
-        data.addDescriptor(QLowEnergyDescriptorData(
-            QBluetoothUuid::ClientCharacteristicConfiguration, QByteArray(2, '\0')));
-    return data;
-}
-
-QByteArray littleEndian64(quint64 value)
-{
-    QByteArray bytes(8, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
 
 quint64 readUInt48(const char* data)
 {
@@ -84,16 +63,12 @@ VSmartCaneBleAdapter::VSmartCaneBleAdapter(uint id, QObject* parent)
     timeTimer->setInterval(TIME_INTERVAL_MS);
 
     using A = VSmartCaneBleAdapter;
-    const std::pair<QBluetoothUuid, void (A::*)(const QByteArray&)> handlers[] = {
+    addCharacteristicParsers<A>({
         {IMAGE_ID_CHARACTERISTIC_UUID, &A::parseImageIdCharacteristic},
         {SET_RECOGNIZING_OBJECTS_CHARACTERISTIC_UUID, &A::parseSetRecognizingObjectsCharacteristic},
         {SOS_PHONES_CHARACTERISTIC_UUID, &A::parseSosPhonesCharacteristic},
         {TIME_CHARACTERISTIC_UUID, &A::parseSetTimeCharacteristic},
-    };
-    for (const auto& [characteristic, parse] : handlers)
-        addCharacteristicHandler(characteristic, [this, parse = parse](const QByteArray& value) {
-            (this->*parse)(value);
-        });
+    });
 
     connect(this, &A::halvexConnected, this, &A::onHalvexConnected);
     connect(this, &A::halvexSubscribedForText, this, &A::onHalvexSubscribedForText);
@@ -132,20 +107,15 @@ void VSmartCaneBleAdapter::parseConfigurationCharacteristic(const QByteArray& va
 {
     VHalvexPeripheral::parseConfigurationCharacteristic(value);
 
-    // Each byte is read only when the record holds it; 0 asks for nothing.
-    const auto byteAt = [&value](int offset) {
-        return offset < value.size() ? uchar(value.at(offset)) : uchar(0);
-    };
-    // Three-state bytes: 1 asks for false, any other non-zero value for true.
-    using Request = void (VSmartCaneBleAdapter::*)(bool);
-    const auto threeState = [this, &byteAt](int offset, Request request) {
-        if (const uchar byte = byteAt(offset))
-            (this->*request)(byte != 1);
+    using A = VSmartCaneBleAdapter;
+    const auto byteAt = [&value](int offset) { return configurationByte(value, offset); };
+    const auto threeState = [this, &value](int offset, void (A::*request)(bool)) {
+        requestThreeState(value, offset, request);
     };
 
     if (const uchar rangerField = byteAt(4))
         emit setRangerFieldRequested(rangerField);
-    threeState(5, &VSmartCaneBleAdapter::setDebugModeRequested);
+    threeState(5, &A::setDebugModeRequested);
     if (const uchar volume = byteAt(6))
         emit setAudioVolumeRequested(uchar(volume - 1));
     // The speech speed needs both of its bytes; a record that ends between
@@ -160,17 +130,17 @@ void VSmartCaneBleAdapter::parseConfigurationCharacteristic(const QByteArray& va
         emit clearAddedFacesRequested();
     if (byteAt(11))
         emit installUpdateRequested();
-    threeState(12, &VSmartCaneBleAdapter::setInstallUpdatesAutomaticallyRequested);
-    threeState(13, &VSmartCaneBleAdapter::setReadInstructionOnStartRequested);
+    threeState(12, &A::setInstallUpdatesAutomaticallyRequested);
+    threeState(13, &A::setReadInstructionOnStartRequested);
     const uchar buttons = byteAt(14);
     if (buttons & LOW_NIBBLE)
         emit setButtonsFunctionsRequested(buttons & LOW_NIBBLE, 0);
     if (buttons >> 4)
         emit setButtonsFunctionsRequested(buttons >> 4, 1);
-    threeState(15, &VSmartCaneBleAdapter::setSendingLogsRequested);
+    threeState(15, &A::setSendingLogsRequested);
     if (byteAt(16))
         emit restorePreviousSoftwareVersionRequested();
-    threeState(17, &VSmartCaneBleAdapter::setUseEmbeddedSpeakerRequested);
+    threeState(17, &A::setUseEmbeddedSpeakerRequested);
     if (const uchar function = byteAt(18))
         emit setButtonsFunctionsRequested(function, 2);
 }
@@ -188,10 +158,7 @@ void VSmartCaneBleAdapter::descriptorWritten(const QBluetoothUuid& characteristi
 
 void VSmartCaneBleAdapter::appendTelemetry(QByteArray& record)
 {
-    // The base hands over a full record; anything shorter is padded with
-    // zeros rather than written past its end.
-    if (record.size() < TELEMETRY_SIZE)
-        record.append(QByteArray(TELEMETRY_SIZE - record.size(), '\0'));
+    padTelemetry(record);
     record[9] = char(currentRangerField);
     record[10] = char((debugMode ? 0x01 : 0) | (useEmbeddedSpeaker ? 0x02 : 0) |
                       ((buttonsFunctions[2] & LOW_NIBBLE) << 2));
@@ -208,14 +175,7 @@ void VSmartCaneBleAdapter::appendTelemetry(QByteArray& record)
 
 void VSmartCaneBleAdapter::parsePeripheralsAddresses(const QByteArray& value)
 {
-    // A record too short for an address reads as 0: no address given. The
-    // bits above the 48 of an address must not make a null one look real.
-    const QBluetoothAddress recognitionModule(readAddress(value, 0) & LOW_48_BITS);
-    if (!recognitionModule.isNull())
-        emit recognitionModuleAddressGot(recognitionModule);
-    const QBluetoothAddress audioModule(readAddress(value, 8) & LOW_48_BITS);
-    if (!audioModule.isNull())
-        emit audioModuleAddressGot(audioModule);
+    publishPeripheralsAddresses(value, &VSmartCaneBleAdapter::recognitionModuleAddressGot);
 }
 
 void VSmartCaneBleAdapter::setCurrentRangerField(uchar value, bool notify)

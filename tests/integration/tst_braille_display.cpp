@@ -12,6 +12,7 @@
 #include <QTest>
 #include <atomic>
 #include <csignal>
+#include <initializer_list>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -52,6 +53,23 @@ QString repeated(const QString& text, int times)
     for (int i = 0; i < times; ++i)
         result += text;
     return result;
+}
+
+struct CommandRow {
+    const char* name;
+    const char* command;
+    // In UTF-8.
+    const char* text;
+};
+
+// Rows of a brltty command and the text it leads to, in the columns
+// "command" and a second one the test names.
+void addCommandRows(const char* textColumn, std::initializer_list<CommandRow> rows)
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>(textColumn);
+    for (const CommandRow& row : rows)
+        QTest::newRow(row.name) << QString::fromLatin1(row.command) << QString::fromUtf8(row.text);
 }
 
 } // namespace
@@ -461,32 +479,22 @@ void TestBrailleDisplay::fullBufferDropsTheOldest()
 
 void TestBrailleDisplay::keysAreLogged_data()
 {
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("line");
     // The Virtual driver counts function keys from 0.
-    QTest::newRow("F5") << "KEY_FUNCTION 4"
-                        << "Braille F5";
-    QTest::newRow("F24") << "KEY_FUNCTION 23"
-                         << "Braille F24";
-    QTest::newRow("Escape") << "KEY_ESCAPE"
-                            << "Braille code string: Escape";
-    QTest::newRow("Enter") << "KEY_ENTER"
-                           << "Braille code string: Enter";
-    QTest::newRow("Backspace") << "KEY_BACKSPACE"
-                               << "Braille code string: Backspace";
-    QTest::newRow("route") << "ROUTE 7"
-                           << "New display position: 7";
-    QTest::newRow("line up") << "LNUP"
-                             << "Braille display line up";
-    QTest::newRow("line down") << "LNDN"
-                               << "Braille display line down";
-    QTest::newRow("window left") << "FWINLT"
-                                 << "Braille display line left";
-    QTest::newRow("window right") << "FWINRT"
-                                  << "Braille display line right";
-    QTest::newRow("Latin-1 character")
-        << "PASSCHAR 0xE9" << QString("Braille standard key char: é");
-    QTest::newRow("dots") << "PASSDOTS 3" << QString("Braille standard key char: б");
+    addCommandRows("line",
+                   {
+                       {"F5", "KEY_FUNCTION 4", "Braille F5"},
+                       {"F24", "KEY_FUNCTION 23", "Braille F24"},
+                       {"Escape", "KEY_ESCAPE", "Braille code string: Escape"},
+                       {"Enter", "KEY_ENTER", "Braille code string: Enter"},
+                       {"Backspace", "KEY_BACKSPACE", "Braille code string: Backspace"},
+                       {"route", "ROUTE 7", "New display position: 7"},
+                       {"line up", "LNUP", "Braille display line up"},
+                       {"line down", "LNDN", "Braille display line down"},
+                       {"window left", "FWINLT", "Braille display line left"},
+                       {"window right", "FWINRT", "Braille display line right"},
+                       {"Latin-1 character", "PASSCHAR 0xE9", "Braille standard key char: é"},
+                       {"dots", "PASSDOTS 3", "Braille standard key char: б"},
+                   });
 }
 
 void TestBrailleDisplay::keysAreLogged()
@@ -538,16 +546,12 @@ void TestBrailleDisplay::typingAndEnter()
 
 void TestBrailleDisplay::rejectedCharacters_data()
 {
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("character");
-    QTest::newRow("exclamation mark") << "PASSCHAR 33"
-                                      << "!";
-    QTest::newRow("small io") << "PASSDOTS 0x21"
-                              << "ё";
-    QTest::newRow("capital io") << "PASSDOTS 0x61"
-                                << "Ё";
-    QTest::newRow("Latin-1 letter") << "PASSCHAR 0xE9"
-                                    << "é";
+    addCommandRows("character", {
+                                    {"exclamation mark", "PASSCHAR 33", "!"},
+                                    {"small io", "PASSDOTS 0x21", "ё"},
+                                    {"capital io", "PASSDOTS 0x61", "Ё"},
+                                    {"Latin-1 letter", "PASSCHAR 0xE9", "é"},
+                                });
 }
 
 void TestBrailleDisplay::rejectedCharacters()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "recording_role_node.h"
 #include "smartcane/v_smart_cane_base.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
 
@@ -10,21 +11,20 @@
 
 // A smart-cane program that records its hooks and accepts or refuses every
 // value request as the test says.
-class TestCaneNode : public VSmartCaneBase
+class TestCaneNode : public RecordingRoleNode<VSmartCaneBase>
 {
     Q_OBJECT
 public:
     explicit TestCaneNode(const QUrl& imageServer = QUrl(),
                           const QString& imageUser = QStringLiteral("imgusr"),
                           const QString& imagePassword = QStringLiteral("imgpwd"))
-        : VSmartCaneBase(7, QStringLiteral("test-cane"), 512, QString(), 16000, QBluetoothAddress(),
-                         QBluetoothAddress(), QStringLiteral("/tmp/test-cane.zip"), QString(),
-                         imageServer, imageUser, imagePassword)
+        : RecordingRoleNode(7, QStringLiteral("test-cane"), 512, QString(), 16000,
+                            QBluetoothAddress(), QBluetoothAddress(),
+                            QStringLiteral("/tmp/test-cane.zip"), QString(), imageServer, imageUser,
+                            imagePassword)
     {
     }
 
-    QStringList hooks;
-    bool accept = true;
     // Each image handed over raises the added-faces count by this much, as
     // a program that stores the face does.
     uchar facesPerImage = 0;
@@ -34,26 +34,11 @@ public:
     }
 
 protected:
-    bool record(const QString& hook)
-    {
-        hooks << hook;
-        return accept;
-    }
     void processAlarmRequest() override {}
-    void processIdentificationRequest() override {}
-    bool processSetMinFreeSpaceRequest(uchar) override { return true; }
-    bool otherPeripheralsAreKnown() override { return false; }
-    void processBrailleDisplaySet(quint64, const QString&) override {}
     void processNewAudioModuleAddressReceived(const QBluetoothAddress& a) override
     {
         hooks << "audioModule " + a.toString();
     }
-    void processBrailleDisplayRemoved(quint64) override {}
-    void processSendLogsRequest(bool) override {}
-    void processSetInstallUpdatesAutomaticallyRequested(bool) override {}
-    bool processInstallUpdateRequested() override { return false; }
-    void processLogsSent() override {}
-    void processGattError() override { hooks << "gattError"; }
 
     bool processSetRangerFieldRequested(uchar v) override
     {

@@ -147,6 +147,17 @@ struct GattBench {
     // Acknowledges chunk after chunk until the node sends no more, then
     // returns every phrase the central has received on the text stream.
     QStringList receiveTexts() { return collectTexts(central); }
+
+    QList<QByteArray> telemetryRecords() const
+    {
+        return central.notificationsOf(VHalvexPeripheral::TELEMETRY_CHARACTERISTIC_UUID);
+    }
+    // Builds a record now and returns it as the central received it.
+    QByteArray telemetry()
+    {
+        peripheral.updateTelemetry();
+        return telemetryRecords().last();
+    }
 };
 
 using PeripheralBench = GattBench<TestPeripheral>;

@@ -1,5 +1,6 @@
 #include "recognition/v_recognition_module_base.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
+#include "recording_role_node.h"
 #include "test_peripheral.h"
 #include "wifi/v_wifi_manager.h"
 
@@ -11,40 +12,23 @@ namespace
 {
 // A recognition-module program that records its hooks and accepts or refuses
 // every value request as the test says.
-class TestRecognitionNode : public VRecognitionModuleBase
+class TestRecognitionNode : public RecordingRoleNode<VRecognitionModuleBase>
 {
     Q_OBJECT
 public:
     TestRecognitionNode()
-        : VRecognitionModuleBase(12, QStringLiteral("test-module"), 512, QString(), 16000,
-                                 std::chrono::minutes(5), QStringLiteral("xmpp-secret"),
-                                 QStringLiteral("/tmp/recognition-module.log"))
+        : RecordingRoleNode(12, QStringLiteral("test-module"), 512, QString(), 16000,
+                            std::chrono::minutes(5), QStringLiteral("xmpp-secret"),
+                            QStringLiteral("/tmp/recognition-module.log"))
     {
     }
 
-    QStringList hooks;
-    bool accept = true;
     bool ethernetPolling() const { return ethernetTimer->isActive(); }
     int ethernetInterval() const { return ethernetTimer->interval(); }
 
 protected:
-    bool record(const QString& hook)
-    {
-        hooks << hook;
-        return accept;
-    }
     void processAlarmRequest() override { hooks << "alarm"; }
-    void processIdentificationRequest() override {}
-    bool processSetMinFreeSpaceRequest(uchar) override { return true; }
-    bool otherPeripheralsAreKnown() override { return false; }
-    void processBrailleDisplaySet(quint64, const QString&) override {}
     void processNewAudioModuleAddressReceived(const QBluetoothAddress&) override {}
-    void processBrailleDisplayRemoved(quint64) override {}
-    void processSendLogsRequest(bool) override {}
-    void processSetInstallUpdatesAutomaticallyRequested(bool) override {}
-    bool processInstallUpdateRequested() override { return false; }
-    void processLogsSent() override {}
-    void processGattError() override { hooks << "gattError"; }
     bool processSetUseExternalMicrophoneRequested(bool v) override
     {
         return record(QString("externalMicrophone %1").arg(v));
@@ -81,30 +65,7 @@ protected:
     void processClearScreen() override { hooks << "clearScreen"; }
 };
 
-struct ModuleBench {
-    VMemoryRadio radio;
-    TestRecognitionNode node;
-    VMemoryCentral central;
-
-    ModuleBench()
-    {
-        node.start(true);
-        central.connectTo(radio.peripheral());
-        central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID);
-        node.hooks.clear();
-    }
-    QList<QByteArray> telemetry() const
-    {
-        return central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID);
-    }
-    // A configuration record with `bytes` placed from offset 4 on.
-    bool configure(int offset, const QByteArray& bytes)
-    {
-        QByteArray record(offset, '\0');
-        record += bytes;
-        return central.write(P::CONFIGURATION_CHARACTERISTIC_UUID, record);
-    }
-};
+using ModuleBench = RoleNodeBench<TestRecognitionNode>;
 } // namespace
 
 class TestRecognitionModuleBase : public QObject

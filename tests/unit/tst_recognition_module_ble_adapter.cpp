@@ -1,5 +1,6 @@
 #include "message_log.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
+#include "role_adapter_rows.h"
 #include "test_peripheral.h"
 
 #include <cmath>
@@ -19,17 +20,6 @@ const QByteArray BASE_TELEMETRY = hex("ff0000ff0000000000");
 
 struct ModuleBench : GattBench<A> {
     explicit ModuleBench(uint deviceId = 12) : GattBench(deviceId, PASSWORD, nullptr) {}
-
-    QList<QByteArray> telemetryRecords() const
-    {
-        return central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID);
-    }
-    // Builds a record now and returns it as the central received it.
-    QByteArray telemetry()
-    {
-        peripheral.updateTelemetry();
-        return telemetryRecords().last();
-    }
 };
 
 // The recognition module's requests, after those of the base, one line each.
@@ -448,29 +438,20 @@ void TestRecognitionModuleBleAdapter::configurationShare_data()
     }
 
     // One three-state or one-shot byte at a time in an otherwise empty record.
-    struct Byte {
-        int offset;
-        const char* request;
-        bool threeState;
-    };
-    const Byte bytes[] = {
-        {4, "installUpdate", false},        {5, "installUpdatesAutomatically", true},
-        {6, "useExternalMicrophone", true}, {7, "pushToRecognize", true},
-        {11, "useDemoMode", true},          {12, "clearScreen", false},
-        {13, "onlineChat", true},           {14, "onlineChatComments", true},
-        {15, "sendingLogs", true},          {16, "saveSound", true},
-    };
-    for (const Byte& b : bytes) {
-        for (const uchar v : {0x00, 0x01, 0x02, 0x7f, 0x80, 0xff}) {
-            QByteArray value(17, '\0');
-            value[b.offset] = char(v);
-            QStringList expected;
-            if (v != 0)
-                expected.append(b.threeState ? QString("%1 %2").arg(b.request).arg(v != 1)
-                                             : QString(b.request));
-            QTest::addRow("byte %d = %02x", b.offset, v) << value << expected;
-        }
-    }
+    addConfigurationByteRows(
+        {
+            {4, "installUpdate", false},
+            {5, "installUpdatesAutomatically", true},
+            {6, "useExternalMicrophone", true},
+            {7, "pushToRecognize", true},
+            {11, "useDemoMode", true},
+            {12, "clearScreen", false},
+            {13, "onlineChat", true},
+            {14, "onlineChatComments", true},
+            {15, "sendingLogs", true},
+            {16, "saveSound", true},
+        },
+        17);
 
     // The font scale pair.
     const auto record = [](int length, uchar low, uchar high) {
@@ -525,28 +506,7 @@ void TestRecognitionModuleBleAdapter::peripheralsAddresses_data()
 {
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QStringList>("requests");
-
-    const QByteArray cane = hex("5544332211000000");  // 00:11:22:33:44:55
-    const QByteArray audio = hex("ab89674523010000"); // 01:23:45:67:89:AB
-    const QByteArray none(8, '\0');
-    const QString caneLine = "smartCane 00:11:22:33:44:55";
-    const QString audioLine = "audioModule 01:23:45:67:89:AB";
-
-    QTest::newRow("empty") << QByteArray() << QStringList();
-    QTest::newRow("7 bytes") << cane.left(7) << QStringList();
-    QTest::newRow("8 bytes") << cane << QStringList{caneLine};
-    QTest::newRow("12 bytes") << cane + audio.left(4) << QStringList{caneLine};
-    QTest::newRow("15 bytes") << cane + audio.left(7) << QStringList{caneLine};
-    QTest::newRow("both") << cane + audio << QStringList{caneLine, audioLine};
-    QTest::newRow("both and more")
-        << cane + audio + hex("ffff") << QStringList{caneLine, audioLine};
-    QTest::newRow("no cane") << none + audio << QStringList{audioLine};
-    QTest::newRow("no audio module") << cane + none << QStringList{caneLine};
-    QTest::newRow("neither") << none + none << QStringList();
-    QTest::newRow("bits above the address")
-        << hex("554433221100ffff") + hex("ab8967452301ffff") << QStringList{caneLine, audioLine};
-    QTest::newRow("only bits above the address")
-        << hex("000000000000ffff") + hex("0000000000000100") << QStringList();
+    addPeripheralsAddressesRows("smartCane 00:11:22:33:44:55");
 }
 
 void TestRecognitionModuleBleAdapter::peripheralsAddresses()

@@ -78,30 +78,9 @@ const QStringList OBJECT_NAMES = {
     "APPLE:",
 };
 
-struct CaneBench {
-    VMemoryRadio radio;
-    TestCaneNode node;
-    VMemoryCentral central;
-
-    explicit CaneBench(const QUrl& imageServer = QUrl()) : node(imageServer)
-    {
-        node.start(true);
-        central.connectTo(radio.peripheral());
-        central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID);
-        node.hooks.clear();
-    }
+struct CaneBench : RoleNodeBench<TestCaneNode> {
+    using RoleNodeBench::RoleNodeBench;
     A* adapter() const { return node.getBleAdapter(); }
-    QList<QByteArray> telemetry() const
-    {
-        return central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID);
-    }
-    // A configuration record with `bytes` placed at `offset`, all else zero.
-    bool configure(int offset, const QByteArray& bytes)
-    {
-        QByteArray record(offset, '\0');
-        record += bytes;
-        return central.write(P::CONFIGURATION_CHARACTERISTIC_UUID, record);
-    }
 };
 
 QStringList objectLines(qulonglong mask)

@@ -1,4 +1,6 @@
+#include "expected_gatt_layout.h"
 #include "message_log.h"
+#include "role_adapter_rows.h"
 #include "smart_cane_request_log.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
 #include "test_peripheral.h"
@@ -15,11 +17,6 @@ using Props = QLowEnergyCharacteristic::PropertyTypes;
 
 namespace
 {
-QBluetoothUuid uuid(const char* text)
-{
-    return QBluetoothUuid(QString::fromLatin1(text));
-}
-
 const QBluetoothUuid CCCD(QBluetoothUuid::ClientCharacteristicConfiguration);
 const QBluetoothUuid IMAGE_ID = uuid("D25C8045-DD6B-4CFA-BB87-D6E292FB625B");
 const QBluetoothUuid SET_OBJECTS = uuid("6984DDC0-1A11-11EC-9621-0242AC130002");
@@ -30,13 +27,6 @@ const QBluetoothUuid TIME = uuid("2553499B-5565-4CAD-A072-EF17071A37B5");
 // The base bytes of a record in which no base field was set.
 const QByteArray BASE_TELEMETRY = hex("ff0000ff0000000000");
 
-struct ExpectedCharacteristic {
-    QBluetoothUuid uuid;
-    Props properties;
-    // Each descriptor with its initial value.
-    QList<QPair<QBluetoothUuid, QByteArray>> descriptors;
-};
-
 // The smart cane's service as the Halvex knows it, written out independently
 // of the classes: the base layout, then the cane's five characteristics.
 QList<ExpectedCharacteristic> expectedLayout()
@@ -44,43 +34,9 @@ QList<ExpectedCharacteristic> expectedLayout()
     const Props notify = QLowEnergyCharacteristic::Notify;
     const Props write = QLowEnergyCharacteristic::Write;
     const Props read = QLowEnergyCharacteristic::Read;
-    const QList<QPair<QBluetoothUuid, QByteArray>> cccd = {{CCCD, hex("0000")}};
-    const QList<QPair<QBluetoothUuid, QByteArray>> apFlags = {
-        {uuid("00000001-0000-1000-8000-00805F9B34FB"), hex("00000000")}};
-    const QList<QPair<QBluetoothUuid, QByteArray>> deviceFlags = {
-        {uuid("00000002-0000-1000-8000-00805F9B34FB"), hex("000000000000000000000000")}};
+    const QList<ExpectedDescriptor> cccd = expectedClientConfiguration();
 
-    QList<ExpectedCharacteristic> layout = {
-        {uuid("00000002-0000-1000-8000-00805F9B34FB"), notify, cccd},
-        {uuid("00000001-0000-1000-8000-00805F9B34FB"), write, {}},
-        {uuid("49C0F63B-38A4-4007-8D14-AA03AA87C104"), write, {}},
-        {uuid("F4A1F558-F4F1-4954-BCFF-867DA0F3A96F"), write, {}},
-        {uuid("B31EE1B5-597D-4A39-A124-58832DF9BE4E"), write, {}},
-        {uuid("875F5405-F5E1-4621-A96C-87D0176AA369"), write, {}},
-        {uuid("39D2F309-CC60-4E3D-97BC-D145B806EFAF"), notify, cccd},
-    };
-    for (const char* slot :
-         {"96977886-3989-4050-B3EC-533B42D0B67D", "AC90933A-ED48-4FD6-8D3F-92B8C716B043",
-          "5A1E2807-C4EF-4554-92D5-B590B0EE65EF", "7F0DC3E9-01CE-46BA-A74C-295276553D1D",
-          "659630B1-0FF1-40FA-BE91-64275897FDDB", "4B34EF9C-BEEF-4ED1-B2E9-C8E93FD1322F",
-          "67C11BCE-4B85-4F2D-A9B8-7E96D987A875", "35008B29-6EA4-4F21-8EEC-DE308DDCB1A7",
-          "C1F68BEF-0091-42B9-ACF3-94ABD97B9026", "8E92A46F-2715-4A45-9B51-E47DBFA2CB4C"})
-        layout.append({uuid(slot), read, apFlags});
-    layout.append({uuid("14A40AA8-ED73-47D3-9845-CD3237B9E979"), write, {}});
-    layout.append({uuid("092EE1A3-70D2-4B1E-93EE-451771895192"), write, {}});
-    layout.append({uuid("C2734312-FA44-4E72-B07C-C48C8EDBCBC2"), write, {}});
-    layout.append({uuid("C2734323-FA44-4E72-B07C-C48C8EDBCBC2"), write, {}});
-    layout.append({uuid("ADC33DA8-8171-4D69-ABB6-903954A9A9C2"), notify, cccd});
-    for (const char* slot :
-         {"D5E8BCAB-C6CE-4648-BEA8-99D922D3DC2D", "0FE43F5F-090D-4A10-9BF7-66253FCA62E7",
-          "3845DA40-F9F6-4B6D-9BFE-08E4D87E8695", "4CCA74EE-F462-435D-836F-F6B1C97EC801",
-          "8C58365A-159C-438B-98B3-50679F4C3B87"})
-        layout.append({uuid(slot), read, deviceFlags});
-    layout.append({uuid("5956FEBC-5605-4D60-876E-F2BACBA9D882"), notify, cccd});
-    layout.append({uuid("9F153066-E824-4301-B634-B85223ED7F69"), write, {}});
-    layout.append({uuid("DD3E3FB8-0D4D-4FDF-A33C-02616FB37893"), read, {}});
-    layout.append({uuid("25878F44-2CF9-4ABD-9019-274A633A6C4C"), write, {}});
-    layout.append({uuid("8CC10A5B-3290-4F9E-80CF-9BF85440AC5B"), notify, cccd});
+    QList<ExpectedCharacteristic> layout = expectedBaseLayout();
     layout.append({uuid("D25C8045-DD6B-4CFA-BB87-D6E292FB625B"), write, {}});
     layout.append({uuid("6984DDC0-1A11-11EC-9621-0242AC130002"), write, {}});
     layout.append({uuid("6984E022-1A11-11EC-9621-0242AC130002"), notify, cccd});
@@ -91,17 +47,6 @@ QList<ExpectedCharacteristic> expectedLayout()
 
 struct CaneBench : GattBench<A> {
     explicit CaneBench(uint id = 7) : GattBench(id, nullptr) {}
-
-    QList<QByteArray> telemetryRecords() const
-    {
-        return central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID);
-    }
-    // Builds a record now and returns it as the central received it.
-    QByteArray telemetry()
-    {
-        peripheral.updateTelemetry();
-        return telemetryRecords().last();
-    }
 };
 
 // One telemetry setter of the cane, with the value it is driven to and the
@@ -213,20 +158,7 @@ void TestSmartCaneBleAdapter::serviceLayout()
     QCOMPARE(services.size(), 1);
     QCOMPARE(services[0].uuid, uuid("0000183b-0000-1000-8000-00805f9b34fb"));
 
-    const QList<ExpectedCharacteristic> expected = expectedLayout();
-    const QVector<VGattDatabase::Characteristic>& actual = services[0].characteristics;
-    QCOMPARE(actual.size(), expected.size());
-    for (int i = 0; i < expected.size(); ++i) {
-        const QByteArray where = QByteArray::number(i) + ": " + expected[i].uuid.toByteArray();
-        QVERIFY2(actual[i].uuid == expected[i].uuid, where);
-        QVERIFY2(actual[i].properties == expected[i].properties, where);
-        QVERIFY2(actual[i].value.isEmpty(), where);
-        QCOMPARE(actual[i].descriptors.size(), expected[i].descriptors.size());
-        for (int d = 0; d < expected[i].descriptors.size(); ++d) {
-            QVERIFY2(actual[i].descriptors[d].uuid == expected[i].descriptors[d].first, where);
-            QCOMPARE(actual[i].descriptors[d].value, expected[i].descriptors[d].second);
-        }
-    }
+    compareLayout(services[0].characteristics, expectedLayout());
 }
 
 void TestSmartCaneBleAdapter::telemetryShare_data()
@@ -438,32 +370,18 @@ void TestSmartCaneBleAdapter::configurationShare_data()
     }
 
     // One three-state or one-shot byte at a time in an otherwise empty record.
-    struct Byte {
-        int offset;
-        const char* request;
-        bool threeState;
-    };
-    const Byte bytes[] = {
-        {5, "debugMode", true},
-        {10, "clearAddedFaces", false},
-        {11, "installUpdate", false},
-        {12, "installUpdatesAutomatically", true},
-        {13, "readInstructionOnStart", true},
-        {15, "sendingLogs", true},
-        {16, "restorePreviousVersion", false},
-        {17, "useEmbeddedSpeaker", true},
-    };
-    for (const Byte& b : bytes) {
-        for (const uchar v : {0x00, 0x01, 0x02, 0x80, 0xff}) {
-            QByteArray value(19, '\0');
-            value[b.offset] = char(v);
-            QStringList expected;
-            if (v != 0)
-                expected.append(b.threeState ? QString("%1 %2").arg(b.request).arg(v != 1)
-                                             : QString(b.request));
-            QTest::addRow("byte %d = %02x", b.offset, v) << value << expected;
-        }
-    }
+    addConfigurationByteRows(
+        {
+            {5, "debugMode", true},
+            {10, "clearAddedFaces", false},
+            {11, "installUpdate", false},
+            {12, "installUpdatesAutomatically", true},
+            {13, "readInstructionOnStart", true},
+            {15, "sendingLogs", true},
+            {16, "restorePreviousVersion", false},
+            {17, "useEmbeddedSpeaker", true},
+        },
+        19);
 
     // The value bytes.
     const auto record = [](int length, int offset, const char* bytes) {
@@ -512,27 +430,7 @@ void TestSmartCaneBleAdapter::peripheralsAddresses_data()
 {
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QStringList>("requests");
-
-    const QByteArray module = hex("5544332211000000"); // 00:11:22:33:44:55
-    const QByteArray audio = hex("ab89674523010000");  // 01:23:45:67:89:AB
-    const QByteArray none(8, '\0');
-    const QString moduleLine = "recognitionModule 00:11:22:33:44:55";
-    const QString audioLine = "audioModule 01:23:45:67:89:AB";
-
-    QTest::newRow("empty") << QByteArray() << QStringList();
-    QTest::newRow("7 bytes") << module.left(7) << QStringList();
-    QTest::newRow("8 bytes") << module << QStringList{moduleLine};
-    QTest::newRow("15 bytes") << module + audio.left(7) << QStringList{moduleLine};
-    QTest::newRow("both") << module + audio << QStringList{moduleLine, audioLine};
-    QTest::newRow("both and more")
-        << module + audio + hex("ffff") << QStringList{moduleLine, audioLine};
-    QTest::newRow("no recognition module") << none + audio << QStringList{audioLine};
-    QTest::newRow("no audio module") << module + none << QStringList{moduleLine};
-    QTest::newRow("neither") << none + none << QStringList();
-    QTest::newRow("bits above the address")
-        << hex("554433221100ffff") + hex("ab8967452301ffff") << QStringList{moduleLine, audioLine};
-    QTest::newRow("only bits above the address")
-        << hex("000000000000ffff") + hex("0000000000000100") << QStringList();
+    addPeripheralsAddressesRows("recognitionModule 00:11:22:33:44:55");
 }
 
 void TestSmartCaneBleAdapter::peripheralsAddresses()
