@@ -20,6 +20,20 @@ const char* const CENTRAL_ENVIRONMENT =
     "                       \"sim\" for the simulated radio on Unix sockets\n"
     "  TESSARY_SIM_DIR      the simulated radio's directory (default /tmp/tessary-radio)\n";
 
+// Where the line of the first status above 2 begins, or the end.
+std::string::size_type firstStatusAboveTwo(const std::string& statuses)
+{
+    std::string::size_type line = 0;
+    while (line < statuses.size()) {
+        if (statuses.compare(line, 2, "  ") == 0 && line + 2 < statuses.size() &&
+            statuses[line + 2] >= '3' && statuses[line + 2] <= '9')
+            break;
+        const std::string::size_type end = statuses.find('\n', line);
+        line = end == std::string::npos ? statuses.size() : end + 1;
+    }
+    return line;
+}
+
 std::string helpText(const VCommandLine::Usage& usage)
 {
     std::string text = "Usage: ";
@@ -37,9 +51,13 @@ std::string helpText(const VCommandLine::Usage& usage)
             "\nEnvironment:\n";
     text += usage.program == VCommandLine::Node ? NODE_ENVIRONMENT : CENTRAL_ENVIRONMENT;
     text += "\nExit status:\n";
-    text += usage.exitStatuses;
+    // The refusal's status among the program's own, in the order of the numbers.
+    const std::string statuses = usage.exitStatuses;
+    const std::string::size_type refusalAt = firstStatusAboveTwo(statuses);
+    text += statuses.substr(0, refusalAt);
     text += "  2  the command line was refused (an unknown option), or this answer\n"
             "     could not be written\n";
+    text += statuses.substr(refusalAt);
     return text;
 }
 

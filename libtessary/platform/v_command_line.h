@@ -21,7 +21,8 @@ public:
         const char* operands;
         // What the program is and what its operands mean, as paragraphs.
         const char* description;
-        // One line per status, "  N  meaning", without the refusal's 2.
+        // "  N  meaning" for each status in ascending order, continued on
+        // lines indented further; the refusal's 2 is added among them.
         const char* exitStatuses;
         Program program;
     };
