@@ -55,7 +55,7 @@ def test_help_says_what_the_program_is_its_environment_and_statuses(device, name
     sandbox, env = device
     before = tree(sandbox.root)
     statuses, variables, operands = PROGRAMS[name]
-    result = run([program(name), option], env)
+    result = run([*program(name), option], env)
     assert (result.returncode, result.stderr) == (0, "")
     lines = result.stdout.splitlines()
     assert lines[0].startswith(f"Usage: {name} [--help | --version]")
@@ -75,7 +75,7 @@ def test_help_says_what_the_program_is_its_environment_and_statuses(device, name
 def test_version_is_the_project_version(device, name):
     sandbox, env = device
     before = tree(sandbox.root)
-    result = run([program(name), "--version"], env)
+    result = run([*program(name), "--version"], env)
     assert (result.returncode, result.stdout, result.stderr) == (0, f"{name} {version()}\n", "")
     assert tree(sandbox.root) == before
 
@@ -96,7 +96,7 @@ def test_version_is_the_project_version(device, name):
 def test_an_unknown_option_is_refused_before_anything_starts(device, name, arguments, refused):
     sandbox, env = device
     before = tree(sandbox.root)
-    result = run([program(name), *arguments], env)
+    result = run([*program(name), *arguments], env)
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr.splitlines() == [f"{name}: unknown option '{refused}'",
                                           f"Try '{name} --help' for more information."]
@@ -108,7 +108,7 @@ def test_an_unknown_option_is_refused_before_anything_starts(device, name, argum
 def test_an_answer_that_cannot_be_written_is_not_a_success(device, name, option):
     _, env = device
     with open("/dev/full", "w") as full:
-        result = subprocess.run([program(name), option], env=env, stdin=subprocess.DEVNULL,
+        result = subprocess.run([*program(name), option], env=env, stdin=subprocess.DEVNULL,
                                 stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
     assert result.returncode == 2
     assert result.stderr == f"{name}: cannot write to standard output\n"
@@ -120,6 +120,6 @@ def test_direct_alarm_still_tries_any_operand_and_fails_for_no_address(device, a
     # "-" is an operand, not an option: the attempt is made and fails as for
     # any text that is not an address.
     _, env = device
-    result = run([program("direct-alarm"), *arguments], env)
+    result = run([*program("direct-alarm"), *arguments], env)
     assert result.returncode == 1
     assert "unknown option" not in result.stderr

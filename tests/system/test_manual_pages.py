@@ -68,7 +68,7 @@ def test_the_page_renders_without_warnings(page, name, section, width):
 @pytest.mark.parametrize("page, name, section", PAGES, ids=PAGE_IDS)
 def test_the_page_tells_what_the_help_tells(page, name, section):
     text = sections(rendered(build_directory() / "doc" / "man" / page).stdout)
-    help_text = run([program(name), "--help"], {"PATH": os.environ.get("PATH", "")}).stdout
+    help_text = run([*program(name), "--help"], dict(os.environ)).stdout
     variables = set(re.findall(r"^  (TESSARY_\w+|XDG_\w+)", help_text, re.MULTILINE))
     assert variables
     assert {word for word in re.findall(r"\b(TESSARY_\w+|XDG_\w+)\b", text["ENVIRONMENT"])} \
@@ -85,7 +85,7 @@ def test_the_recognition_module_page_names_the_configured_configuration():
                            re.MULTILINE).group(1)
     files = sections(rendered(build_directory() / "doc" / "man" / "sightrelay.8").stdout)["FILES"]
     assert files.startswith(configured + " ")
-    help_text = run([program("sightrelay"), "--help"], {"PATH": ""}).stdout
+    help_text = run([*program("sightrelay"), "--help"], dict(os.environ)).stdout
     assert f"The configuration is read from {configured}." in help_text
 
 
