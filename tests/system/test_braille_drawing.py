@@ -72,7 +72,9 @@ def brltty(tmp_path, monkeypatch):
     daemon = Brltty(str(tmp_path))
     daemon.start()
     yield daemon
-    daemon.stop()
+    # No client to wait for: killed, brltty does not hold its farewell
+    # message for seconds before it ends.
+    daemon.kill()
 
 
 def test_what_brltty_shows_is_drawn_as_the_user_feels_it(brltty):
@@ -81,7 +83,7 @@ def test_what_brltty_shows_is_drawn_as_the_user_feels_it(brltty):
         assert display.wait_for(lambda events: display.drawing() == NO_SCREEN), \
             display.drawing()
     finally:
-        brltty.stop()
+        brltty.kill()
         display.close()
 
 
