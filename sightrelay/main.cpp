@@ -1,3 +1,4 @@
+#include "platform/v_command_line.h"
 #include "platform/v_device_path.h"
 #include "platform/v_instance_lock.h"
 #include "platform/v_termination_signals.h"
@@ -12,6 +13,23 @@
 
 int main(int argc, char* argv[])
 {
+    if (const std::optional<int> status = VCommandLine::answer(
+            argc, argv,
+            {"sightrelay", "",
+             "The recognition module's service. It offers the node's GATT service to the\n"
+             "user's Halvex over Bluetooth Low Energy, serves the recognition application\n"
+             "on the local HTTP API, and drives the braille display, the speakers, Wi-Fi,\n"
+             "the battery sensor and the status LEDs. It takes no arguments; the service\n"
+             "supervisor starts it and restarts it when it ends.\n"
+             "\n"
+             "The configuration is read from " RECOGNITION_MODULE_CONFIG_PATH ".\n",
+             "  0  stopped by SIGTERM or SIGINT, a software update was installed, or the\n"
+             "     GATT service failed after the start\n"
+             "  1  the configuration could not be loaded, the GATT service failed while\n"
+             "     starting, or another sightrelay runs on the device\n",
+             VCommandLine::Node}))
+        return *status;
+
     // A write to a BrlAPI or HTTP peer that went away must not end the node.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -10,7 +10,7 @@ Run as a program it does both for a test written in another language:
 commands on standard input, one JSON object per event on standard output.
 
     virtual_braille_display.py --directory DIR [--cells 40] [--driver vr|no]
-                               [--no-brltty] [--socket PATH]
+                               [--no-brltty] [--socket PATH] [--show]
 
   stdin:  send COMMAND        a Virtual command, e.g. "send LNUP", "send ROUTE 3"
           kill-brltty         SIGKILL, as if the daemon crashed
@@ -19,9 +19,18 @@ commands on standard input, one JSON object per event on standard output.
   stdout: {"event": "brltty", "host": N, "socket": PATH}
           {"event": "connected"} / {"event": "disconnected"}
           {"event": "visual", "text": TEXT, "time": SECONDS}
-          {"event": "braille", "cells": [DOTS, ...], "time": SECONDS}
+          {"event": "braille", "cells": [DOTS, ...], "time": SECONDS,
+           "patterns": the cells as Unicode braille patterns}
           {"event": "error", "message": TEXT}
   "time" is CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+  --show: each time the cells change, standard error gets them drawn as the
+          user feels them beside the text (`draw_cells`), for a person watching.
+
+The Virtual driver's `Braille` lines carry the dots of every cell and nothing
+else: a cursor that a client asks for is dots 7 and 8 added to its cell, and
+the node's blinking end marker of a typed line is a "-" (dots 3 and 6 with the
+Russian text table) in the cell after the line. Drawn cell by cell, both
+appear where the user feels them.
 """
 
 import argparse
@@ -186,6 +195,32 @@ def parse_line(line):
     return None
 
 
+# Unicode's braille patterns: dot n of a cell sets bit n-1 above U+2800.
+BRAILLE_PATTERNS = 0x2800
+
+
+def braille_pattern(dots):
+    """The Unicode braille pattern of a cell given as its dot numbers, as the
+    Virtual driver writes them ("1278"; "" for a blank cell)."""
+    bits = 0
+    for dot in dots:
+        if dot not in "12345678":
+            raise ValueError(f"not a braille dot: {dot!r} in {dots!r}")
+        bits |= 1 << (int(dot) - 1)
+    return chr(BRAILLE_PATTERNS + bits)
+
+
+def braille_patterns(cells):
+    return "".join(braille_pattern(dots) for dots in cells)
+
+
+def draw_cells(cells, text=""):
+    """The display as a sighted person can follow it: every cell as its
+    braille pattern (blank cells too, so that the edges and a marker's place
+    show) between bars, and beside it the text that brltty says it shows."""
+    return f"|{braille_patterns(cells)}| {text}".rstrip(" ")
+
+
 class VirtualDisplay:
     """The display on the Virtual driver's socket. `events` holds what it saw,
     oldest first; `on_event` (optional) hears each one as it comes."""
@@ -272,6 +307,16 @@ class VirtualDisplay:
                 self._changed.wait(remaining)
             return True
 
+    def drawing(self):
+        """The last cells drawn beside the last text (`draw_cells`); None
+        before the first cells came."""
+        with self._changed:
+            cells = next((event["cells"] for event in reversed(self.events)
+                          if event["event"] == "braille"), None)
+            text = next((event["text"] for event in reversed(self.events)
+                         if event["event"] == "visual"), "")
+        return None if cells is None else draw_cells(cells, text)
+
     def visual_texts(self):
         with self._changed:
             return [event["text"] for event in self.events if event["event"] == "visual"]
@@ -293,12 +338,24 @@ def main():
     parser.add_argument("--no-brltty", action="store_true",
                         help="attach to a brltty that someone else starts")
     parser.add_argument("--socket", help="the Virtual socket (default DIRECTORY/vr.sock)")
+    parser.add_argument("--show", action="store_true",
+                        help="draw the cells beside the text on standard error")
     options = parser.parse_args()
 
     output_lock = threading.Lock()
+    # The driver sends the text before the cells that show it; the cells
+    # alone when only they changed (a cursor that moved).
+    shown_text = [""]
 
     def emit(event):
         with output_lock:
+            if event["event"] == "visual":
+                shown_text[0] = event["text"]
+            elif event["event"] == "braille":
+                event = dict(event, patterns=braille_patterns(event["cells"]))
+                if options.show:
+                    sys.stderr.write(draw_cells(event["cells"], shown_text[0]) + "\n")
+                    sys.stderr.flush()
             sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
             sys.stdout.flush()
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+
+// What a program answers on its command line before it starts anything:
+// --help (or -h) and --version on standard output, and a refusal of any other
+// option on standard error, so that a mistyped command line never takes the
+// lock, the radio or the device. Operands, "-" alone among them, are left to
+// the program, which reads them where it always did.
+class VCommandLine
+{
+public:
+    // Which of the environment the help describes: a node program chooses its
+    // radio, its own address on the simulated radio and its device root; a
+    // central only its radio.
+    enum Program { Node, Central };
+
+    struct Usage {
+        const char* name;
+        // After the name in the synopsis, e.g. "ADDRESS"; empty for none.
+        const char* operands;
+        // What the program is and what its operands mean, as paragraphs.
+        const char* description;
+        // "  N  meaning" for each status in ascending order, continued on
+        // lines indented further; the refusal's 2 is added among them.
+        const char* exitStatuses;
+        Program program;
+    };
+
+    // The status to end with when the command line was answered or refused
+    // (0 answered; 2 refused, or the answer could not be written), nothing
+    // when the program is to start.
+    static std::optional<int> answer(int argc, const char* const argv[], const Usage& usage);
+
+    // The status of a refused command line.
+    static constexpr int REFUSED = 2;
+};
