@@ -583,6 +583,10 @@ void VHalvexBase::onRemoveSpeaker(qulonglong macAddress)
 
 void VHalvexBase::updateBluetoothSpeakers()
 {
+    // A sound server that went away took the main stream with it; once it is
+    // back, the node is not left mute.
+    if (!audioDevice->hasPlaybackStream())
+        audioDevice->startPlaybackStream();
     std::map<QString, QString> sinks;
     audioManager->listSinks(sinks, true);
     if (sinks.empty()) {

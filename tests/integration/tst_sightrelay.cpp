@@ -1,3 +1,4 @@
+#include "pulse_audio_server.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
 #include "test_peripheral.h"
 #include "v_bluetooth_server.h"
@@ -183,6 +184,7 @@ private slots:
     void removeLastPhrase();
     void clearScreenOnce();
     void alarmWithoutSoundFile();
+    void alarmPlaysTheSoundFile();
     void voltageUnreadable();
 
     void updateCheck_data();
@@ -308,6 +310,31 @@ void TestSightRelayService::alarmWithoutSoundFile()
     QTest::ignoreMessage(QtDebugMsg, "Alarm requested");
     QTest::ignoreMessage(QtDebugMsg, "Sound file was not found");
     QVERIFY(bench.configure(0, QByteArray::fromHex("01")));
+}
+
+void TestSightRelayService::alarmPlaysTheSoundFile()
+{
+    PulseAudioServer sound;
+    QVERIFY2(sound.error().isEmpty(), qPrintable(sound.error()));
+    QVERIFY2(sound.addSink("speaker"), qPrintable(sound.error()));
+    SinkRecording speaker("speaker");
+    QVERIFY2(speaker.error().isEmpty(), qPrintable(speaker.error()));
+
+    RelayBench bench;
+    const QVector<short> samples = distinctSamples(8000, 21);
+    QVERIFY(QDir().mkpath(bench.root.filePath("home/pi/tessary/data")));
+    QFile file(bench.root.filePath("home/pi/tessary/data/sound.raw"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(samples.constData()),
+               samples.size() * int(sizeof(short)));
+    file.close();
+    bench.start();
+    QVERIFY(sound.plays("Quorrel speaker", "speaker"));
+
+    QTest::ignoreMessage(QtDebugMsg, "Alarm requested");
+    QTest::ignoreMessage(QtDebugMsg, "Sound was sent for playing");
+    QVERIFY(bench.configure(0, QByteArray::fromHex("01")));
+    QVERIFY(speaker.waitFor(samples));
 }
 
 void TestSightRelayService::voltageUnreadable()

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVector>
+#include <map>
+
+// A PulseAudio server of the test's own: `pulseaudio` with none of the
+// machine's configuration, listening on a socket in a temporary directory and
+// announced to this process and its children through PULSE_SERVER (with the
+// client's cookie file beside it, so that no client writes into the home
+// directory). Both come back to their previous values when it ends.
+//
+// Its sinks are null sinks in the node's own format, 16-bit little-endian,
+// one channel, 16000 Hz, so that what a stream played can be recorded from
+// the sink's monitor sample for sample (SinkRecording).
+//
+// Starting a server takes a moment: keep one per test program, and remove
+// the sinks between cases instead.
+class PulseAudioServer
+{
+public:
+    static constexpr int SAMPLE_RATE = 16000;
+    // Sink properties, in the order given.
+    using Properties = QList<QPair<QString, QString>>;
+
+    // One stream that plays on a sink, as the server lists it.
+    struct SinkInput {
+        QString streamName;
+        QString sinkName;
+        QString clientName;
+    };
+
+    // Starts the server; error() says why when it does not run.
+    PulseAudioServer();
+    ~PulseAudioServer();
+    PulseAudioServer(const PulseAudioServer&) = delete;
+    PulseAudioServer& operator=(const PulseAudioServer&) = delete;
+
+    // Each returns false, with the reason in error(), when it did not succeed.
+    // Starts a server on the socket, without sinks: again after kill().
+    bool start();
+    // Ends the server at once, as a crash would: its clients lose their
+    // connection.
+    bool kill();
+    // A null sink named `name`; properties such as "alsa.card_name",
+    // "device.description", "bluez.path", "device.string".
+    bool addSink(const QString& name, const Properties& properties = {});
+    bool removeSink(const QString& name);
+    // Every sink added, and so every stream on them.
+    bool removeSinks();
+    bool setDefaultSink(const QString& name);
+
+    QString defaultSink();
+    QList<SinkInput> sinkInputs();
+    // Whether `streamName` plays on `sinkName` now.
+    bool plays(const QString& streamName, const QString& sinkName);
+
+    QString address() const { return serverAddress; }
+    QString error() const { return failure; }
+    // What the server has logged so far.
+    QString log() const;
+
+private:
+    bool pactl(const QStringList& arguments, QByteArray* output = nullptr);
+
+    QTemporaryDir directory;
+    QProcess server;
+    QString serverAddress;
+    QString failure;
+    std::map<QString, QString> sinkModules;
+    QByteArray previousServer;
+    QByteArray previousCookie;
+};
+
+// What reaches one sink's monitor from construction on, recorded with parec in
+// the node's format.
+class SinkRecording
+{
+public:
+    // Waits until the recorder delivers samples; error() says why it does not.
+    explicit SinkRecording(const QString& sinkName);
+    ~SinkRecording();
+    SinkRecording(const SinkRecording&) = delete;
+    SinkRecording& operator=(const SinkRecording&) = delete;
+
+    // Whether the recording holds these samples one after the other, exactly.
+    bool contains(const QVector<short>& samples);
+    // Waits until it does; false when it still does not after a generous time.
+    bool waitFor(const QVector<short>& samples);
+    QString error() const { return failure; }
+
+private:
+    QProcess recorder;
+    QByteArray recorded;
+    QString failure;
+};
+
+// `count` samples that a test can find again in a recording: none is silence,
+// and different seeds give different runs.
+QVector<short> distinctSamples(int count, quint32 seed);
