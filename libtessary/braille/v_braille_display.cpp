@@ -1,18 +1,588 @@
 #include "braille/v_braille_display.h"
 
+#include "braille/v_line_editor.h"
+
+#include <QDebug>
+#include <QRegExp>
+#include <algorithm>
+#include <boost/locale/encoding.hpp>
+#include <brlapi.h>
+#include <cstring>
+
+namespace
+{
+
+constexpr std::chrono::milliseconds BLINK_INTERVAL{500};
+
+struct NamedKey {
+    unsigned long long symbol;
+    const char* name;
+};
+
+constexpr unsigned long long BACKSPACE_SYMBOL = 0xFF08;
+constexpr unsigned long long ENTER_SYMBOL = 0xFF0D;
+constexpr unsigned long long FIRST_FUNCTION_SYMBOL = 0xFFBE;
+constexpr unsigned long long LAST_FUNCTION_SYMBOL = 0xFFD5;
+
+constexpr NamedKey NAMED_KEYS[] = {
+    {BACKSPACE_SYMBOL, "Backspace"},
+    {0xFF09, "Tab"},
+    {ENTER_SYMBOL, "Enter"},
+    {0xFF1B, "Escape"},
+    {0xFF50, "Home"},
+    {0xFF51, "ArrowLeft"},
+    {0xFF52, "ArrowUp"},
+    {0xFF53, "ArrowRight"},
+    {0xFF54, "ArrowDown"},
+    {0xFF55, "PageUp"},
+    {0xFF56, "PageDown"},
+    {0xFF57, "End"},
+    {0xFF63, "Insert"},
+    {0xFFFF, "Delete"},
+};
+
+std::wstring visibleWindow(const VLineEditor& editor)
+{
+    return editor.text.mid(editor.windowStart, editor.width).toStdWString();
+}
+
+} // namespace
+
 VBrailleDisplay::VBrailleDisplay(const std::chrono::milliseconds& phraseLifetime,
                                  bool keyboardEnabled, bool autoAdvanceDisabled, QObject* parent)
-    : QObject(parent)
-    , phraseLifetime(phraseLifetime)
-    , keyboardEnabled(keyboardEnabled)
-    , autoAdvanceDisabled(autoAdvanceDisabled)
+    : VBrailleDisplay(phraseLifetime, keyboardEnabled, autoAdvanceDisabled, Timing(), parent)
 {
 }
 
-void VBrailleDisplay::showText(const QString&) {}
+VBrailleDisplay::VBrailleDisplay(const std::chrono::milliseconds& phraseLifetime,
+                                 bool keyboardEnabled, bool autoAdvanceDisabled,
+                                 const Timing& timing, QObject* parent)
+    : QObject(parent)
+    , keyboardEnabled(keyboardEnabled)
+    , autoAdvanceDisabled(autoAdvanceDisabled)
+    , phraseLifetime(phraseLifetime)
+    , handle(brlapi_getHandleSize(), 0)
+    , driverName(32, 0)
+    , timing(timing)
+{
+}
 
-void VBrailleDisplay::clearTexts() {}
+VBrailleDisplay::~VBrailleDisplay()
+{
+    if (running)
+        setBrlttyRunning(false);
+    lineEditor.reset();
+    thread.reset();
+}
 
-void VBrailleDisplay::removeLastPhrase() {}
+void VBrailleDisplay::showText(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    std::wstring phrase = boost::locale::conv::to_utf<wchar_t>(text.toStdString(), "UTF-8",
+                                                               boost::locale::conv::skip);
+    std::lock_guard<std::mutex> lock(phrasesMutex);
+    if (phrases.size() >= MAX_PHRASES) {
+        phrases.erase(phrases.begin());
+        ++droppedPhrases;
+        qDebug() << "Braille phrase buffer full. Oldest phrase dropped.";
+    }
+    phrases.emplace_back(std::move(phrase), timing.now());
+}
 
-void VBrailleDisplay::setBrlttyRunning(bool) {}
+void VBrailleDisplay::clearTexts()
+{
+    std::lock_guard<std::mutex> lock(phrasesMutex);
+    phrases.clear();
+    droppedPhrases = 0;
+}
+
+void VBrailleDisplay::removeLastPhrase()
+{
+    std::lock_guard<std::mutex> lock(phrasesMutex);
+    if (!phrases.empty())
+        phrases.pop_back();
+}
+
+void VBrailleDisplay::setBrlttyRunning(bool running)
+{
+    this->running = running;
+    if (running) {
+        // The Bluetooth manager may announce brltty twice; one thread serves it.
+        if (!thread)
+            thread = std::make_shared<std::thread>(&VBrailleDisplay::displayThread, this);
+        return;
+    }
+    if (!thread)
+        return;
+    {
+        // Taken so that a thread between its check of running and its wait
+        // cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(pauseMutex);
+    }
+    pauseEnded.notify_all();
+    thread->join();
+    thread.reset();
+}
+
+bool VBrailleDisplay::connectToBrailleDisplay()
+{
+    auto* brlapi = reinterpret_cast<brlapi_handle_t*>(handle.data());
+    brlapi_connectionSettings_t settings;
+    settings.auth = nullptr;
+    settings.host = nullptr;
+    if (brlapi__openConnection(brlapi, &settings, nullptr) < 0)
+        return false;
+
+    if (driverName[0] == 0 &&
+        brlapi__getDriverName(brlapi, driverName.data(), driverName.size()) < 1) {
+        driverName[0] = 0;
+        brlapi__closeConnection(brlapi);
+        return false;
+    }
+    if (std::strcmp(driverName.data(), "NoBraille") == 0) {
+        driverName[0] = 0;
+        qDebug() << "Wrong driver name. Not connected.";
+        brlapi__closeConnection(brlapi);
+        return false;
+    }
+    qDebug().noquote() << "Braille display driver: " + QString::fromLatin1(driverName.data());
+
+    unsigned int height = 0;
+    if (brlapi__getDisplaySize(brlapi, &displayWidth, &height) < 0) {
+        qDebug() << "Failed to get display size. Not connected.";
+        brlapi__closeConnection(brlapi);
+        return false;
+    }
+    qDebug().noquote() << "Braille display width: " + QString::number(displayWidth);
+    if (displayWidth == 0) {
+        qDebug() << "Wrong display width. Not connected.";
+        brlapi__closeConnection(brlapi);
+        return false;
+    }
+
+    // The root of the tty tree and no driver: keys arrive as brltty commands
+    // and key symbols, not as the driver's own key codes.
+    if (brlapi__enterTtyModeWithPath(brlapi, nullptr, 0, nullptr) < 0) {
+        qDebug() << "Failed to enter TTY mode. Not connected.";
+        brlapi__closeConnection(brlapi);
+        return false;
+    }
+
+    lineEditor = std::make_shared<VLineEditor>(int(displayWidth));
+    connect(lineEditor.get(), &VLineEditor::currentTextChanged, this,
+            &VBrailleDisplay::currentBrailleInputTextChanged, Qt::DirectConnection);
+    return true;
+}
+
+void VBrailleDisplay::displayThread()
+{
+    ThreadState state;
+    state.lastBlinkTime = timing.now();
+    while (running) {
+        if (!state.connected) {
+            if (connectToBrailleDisplay()) {
+                onConnected(state);
+                continue;
+            }
+            pause(timing.reconnectPause);
+            continue;
+        }
+        if (mode == DisplayMode)
+            checkPhrases(state);
+        else
+            showTypedLine(state);
+        if (writePendingText(state))
+            readKey(state);
+        pause(timing.passPause);
+    }
+    if (state.connected)
+        brlapi__closeConnection(reinterpret_cast<brlapi_handle_t*>(handle.data()));
+}
+
+void VBrailleDisplay::onConnected(ThreadState& state)
+{
+    state.connected = true;
+    {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        if (phrases.size() > 2)
+            phrases.erase(phrases.begin(), phrases.end() - 2);
+        droppedPhrases = 0;
+        state.currentPhrase = int(phrases.size()) - 1;
+    }
+    state.lastSwitchTime = timing.now();
+    state.startSymbol = 0;
+    state.follow = true;
+}
+
+void VBrailleDisplay::checkPhrases(ThreadState& state)
+{
+    const Clock::time_point now = timing.now();
+    if (now - state.lastSwitchTime <= phraseSwitchInterval)
+        return;
+    // The pending text is kept: it can only be what a key of the previous pass
+    // asked for, and dropping it would leave the display behind the user's
+    // place.
+    std::lock_guard<std::mutex> lock(phrasesMutex);
+    const int removed = removeOldPhrases() + std::exchange(droppedPhrases, 0);
+    const int count = int(phrases.size());
+    if (count == 0) {
+        state.startSymbol = 0;
+        state.currentPhrase = -1;
+    } else {
+        if (state.currentPhrase >= 0 && removed > 0) {
+            if (state.currentPhrase >= removed) {
+                state.currentPhrase -= removed;
+            } else {
+                state.startSymbol = 0;
+                state.currentPhrase = -1;
+            }
+        }
+        // removeLastPhrase may have taken the phrase shown; without this the
+        // next phrase would take its index unseen.
+        if (state.currentPhrase >= count)
+            state.currentPhrase = count - 1;
+    }
+    if (state.follow && !autoAdvanceDisabled && state.currentPhrase + 1 < count) {
+        state.pendingText = getStringToShow(state.currentPhrase + 1, 0);
+        state.startSymbol = 0;
+        ++state.currentPhrase;
+    }
+    state.lastSwitchTime = now;
+}
+
+void VBrailleDisplay::showTypedLine(ThreadState& state)
+{
+    {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        state.currentPhrase = int(phrases.size()) - 1;
+    }
+    const Clock::time_point now = timing.now();
+    state.lastSwitchTime = now;
+    state.follow = true;
+
+    VLineEditor& editor = *lineEditor;
+    if (editor.changed) {
+        editor.changed = false;
+        state.pendingText = visibleWindow(editor);
+        state.writePending = true;
+    }
+    const int rest = editor.text.size() - editor.windowStart;
+    if (rest >= 0 && rest < int(displayWidth)) {
+        if (now - state.lastBlinkTime >= BLINK_INTERVAL) {
+            state.blink = !state.blink;
+            state.lastBlinkTime = now;
+        }
+        state.pendingText = visibleWindow(editor);
+        if (state.blink)
+            state.pendingText += L'-';
+    }
+}
+
+bool VBrailleDisplay::writePendingText(ThreadState& state)
+{
+    if (state.pendingText.empty() && !state.writePending)
+        return true;
+    const int result = brlapi__writeWText(reinterpret_cast<brlapi_handle_t*>(handle.data()), 0,
+                                          state.pendingText.c_str());
+    state.pendingText.clear();
+    state.writePending = false;
+    if (result < 0) {
+        dropConnection("Failed to write text. Disconnecting...", state);
+        return false;
+    }
+    if (mode == DisplayMode) {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        qDebug().noquote() << "Send text part to display. Phrases in buffer: " +
+                                  QString::number(phrases.size()) +
+                                  " Current phrase: " + QString::number(state.currentPhrase) +
+                                  " Start symbol: " + QString::number(state.startSymbol);
+    }
+    return true;
+}
+
+bool VBrailleDisplay::readKey(ThreadState& state)
+{
+    brlapi_keyCode_t code = 0;
+    // An idle display writes nothing, so a failed read is how it learns that
+    // brltty went away.
+    if (brlapi__readKey(reinterpret_cast<brlapi_handle_t*>(handle.data()), 0, &code) < 0) {
+        dropConnection("Failed to read key. Disconnecting...", state);
+        return false;
+    }
+    switch (code & BRLAPI_KEY_TYPE_MASK) {
+    case BRLAPI_KEY_TYPE_SYM:
+        if (mapKeySym(code)) {
+            std::lock_guard<std::mutex> lock(phrasesMutex);
+            if (!phrases.empty()) {
+                state.currentPhrase = int(phrases.size()) - 1;
+                state.pendingText = getStringToShow(state.currentPhrase, 0);
+                state.startSymbol = 0;
+            }
+            state.follow = true;
+        }
+        break;
+    case BRLAPI_KEY_TYPE_CMD:
+        handleCommand(code, state);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void VBrailleDisplay::handleCommand(unsigned long long code, ThreadState& state)
+{
+    const unsigned long long block = code & BRLAPI_KEY_CMD_BLK_MASK;
+    const unsigned int argument = code & BRLAPI_KEY_CMD_ARG_MASK;
+    const bool displayMode = mode == DisplayMode;
+
+    if (block == BRLAPI_KEY_CMD_ROUTE) {
+        qDebug().noquote() << "New display position: " + QString::number(argument);
+        if (!displayMode && argument + lineEditor->windowStart <= unsigned(lineEditor->text.size()))
+            lineEditor->cursor = int(argument);
+        return;
+    }
+    if (block == BRLAPI_KEY_CMD_PASSDOTS) {
+        const unsigned int dots = argument & 0xFF;
+        if (dots != 0 && (argument & BRLAPI_DOTC) != 0)
+            qDebug() << "New Braille space";
+        else
+            qDebug().noquote() << "New Braille dots: " + QString::number(dots);
+        mapModifierFlags(code);
+        return;
+    }
+    if (block != 0)
+        return;
+
+    switch (argument) {
+    case BRLAPI_KEY_CMD_LNUP:
+        qDebug() << "Braille display line up";
+        if (!displayMode)
+            break;
+        if (state.currentPhrase > 0) {
+            std::lock_guard<std::mutex> lock(phrasesMutex);
+            --state.currentPhrase;
+            state.pendingText = getStringToShow(state.currentPhrase, 0);
+            state.startSymbol = 0;
+        }
+        state.follow = false;
+        break;
+    case BRLAPI_KEY_CMD_LNDN: {
+        qDebug() << "Braille display line down";
+        if (!displayMode)
+            break;
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        const int count = int(phrases.size());
+        if (state.currentPhrase + 1 < count) {
+            state.pendingText = getStringToShow(state.currentPhrase + 1, 0);
+            state.startSymbol = 0;
+            ++state.currentPhrase;
+            state.follow = state.currentPhrase == count - 1;
+        } else {
+            state.follow = state.currentPhrase + 1 == count;
+        }
+        break;
+    }
+    case BRLAPI_KEY_CMD_FWINLT:
+        qDebug() << "Braille display line left";
+        if (!displayMode) {
+            lineEditor->lineLeft();
+            break;
+        }
+        if (state.currentPhrase >= 0 && state.startSymbol >= displayWidth) {
+            state.startSymbol -= displayWidth;
+            std::lock_guard<std::mutex> lock(phrasesMutex);
+            state.pendingText = getStringToShow(state.currentPhrase, state.startSymbol);
+        }
+        break;
+    case BRLAPI_KEY_CMD_FWINRT:
+        qDebug() << "Braille display line right";
+        if (!displayMode) {
+            lineEditor->lineRight();
+            break;
+        }
+        if (state.currentPhrase >= 0) {
+            std::lock_guard<std::mutex> lock(phrasesMutex);
+            // The buffer may have been cleared or cut from the main thread.
+            if (state.currentPhrase < int(phrases.size()) &&
+                state.startSymbol + displayWidth < phrases[state.currentPhrase].first.size()) {
+                state.startSymbol += displayWidth;
+                state.pendingText = getStringToShow(state.currentPhrase, state.startSymbol);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void VBrailleDisplay::dropConnection(const char* reason, ThreadState& state)
+{
+    driverName[0] = 0;
+    brlapi__closeConnection(reinterpret_cast<brlapi_handle_t*>(handle.data()));
+    qDebug() << reason;
+    state.connected = false;
+}
+
+void VBrailleDisplay::pause(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(pauseMutex);
+    pauseEnded.wait_for(lock, duration, [this] { return !running; });
+}
+
+int VBrailleDisplay::removeOldPhrases()
+{
+    if (phrases.empty())
+        return 0;
+    const Clock::time_point cutOff = timing.now() - phraseLifetime;
+    if (!(phrases.front().second < cutOff))
+        return 0;
+    const auto firstKept =
+        std::find_if(phrases.begin(), phrases.end(),
+                     [&cutOff](const auto& phrase) { return !(phrase.second < cutOff); });
+    const int removed = int(firstKept - phrases.begin());
+    phrases.erase(phrases.begin(), firstKept);
+    return removed;
+}
+
+std::wstring VBrailleDisplay::getStringToShow(int phrase, unsigned int start) const
+{
+    if (phrase < 0 || phrase >= int(phrases.size()))
+        return {};
+    const std::wstring& text = phrases[phrase].first;
+    // A phrase taken from the main thread can leave a start beyond the one now
+    // at this index.
+    if (start >= text.size())
+        return {};
+    return text.substr(start, displayWidth);
+}
+
+bool VBrailleDisplay::switchToDisplayMode()
+{
+    if (mode == DisplayMode)
+        return false;
+    mode = DisplayMode;
+    if (lineEditor)
+        lineEditor->reset();
+    qDebug() << "Switched to Braille display mode";
+    return true;
+}
+
+void VBrailleDisplay::switchToKeyboardMode()
+{
+    if (mode == KeyboardMode || !keyboardEnabled)
+        return;
+    mode = KeyboardMode;
+    qDebug() << "Switched to Braille keyboard mode";
+}
+
+bool VBrailleDisplay::mapKeySym(unsigned long long code)
+{
+    const unsigned long long symbol = code & BRLAPI_KEY_CODE_MASK;
+
+    if (symbol <= 0xFE || (symbol & BRLAPI_KEY_SYM_UNICODE) != 0) {
+        const auto codePoint = static_cast<unsigned int>(symbol & ~BRLAPI_KEY_SYM_UNICODE);
+        if (!isValidCharacter(codePoint))
+            return false;
+        if (codePoint == 0) {
+            mapModifierFlags(code);
+            return false;
+        }
+        std::string bytes;
+        writeUnicodeCharacter(codePoint, &bytes);
+        const QString character = QString::fromStdString(bytes);
+        qDebug().noquote() << "Braille standard key char: " + character;
+        switchToKeyboardMode();
+        if (mode == KeyboardMode) {
+            if (character.size() == 1) {
+                const QRegExp accepted(QStringLiteral("[0-9a-zа-я,\\.\\-:~_'` ]"),
+                                       Qt::CaseInsensitive);
+                if (accepted.exactMatch(character))
+                    lineEditor->processChar(character.at(0));
+                else
+                    qDebug() << "Unknown symbol";
+            } else {
+                qDebug() << "Wrong symbol size!";
+            }
+        }
+        mapModifierFlags(code);
+        return false;
+    }
+
+    if (symbol >= FIRST_FUNCTION_SYMBOL && symbol <= LAST_FUNCTION_SYMBOL) {
+        qDebug().noquote() << "Braille F" + QString::number(symbol - (FIRST_FUNCTION_SYMBOL - 1));
+        mapModifierFlags(code);
+        return false;
+    }
+    const auto key =
+        std::find_if(std::begin(NAMED_KEYS), std::end(NAMED_KEYS),
+                     [symbol](const NamedKey& named) { return named.symbol == symbol; });
+    if (key == std::end(NAMED_KEYS))
+        return false;
+    qDebug().noquote() << "Braille code string: " + QString::fromLatin1(key->name);
+
+    bool result = false;
+    if (mode == KeyboardMode && lineEditor) {
+        if (symbol == BACKSPACE_SYMBOL) {
+            lineEditor->backspace();
+            if (lineEditor->text.isEmpty())
+                result = switchToDisplayMode();
+        } else if (symbol == ENTER_SYMBOL) {
+            const QString line = lineEditor->text;
+            emit newUserInput(line);
+            showText(line);
+            lineEditor->reset();
+            result = switchToDisplayMode();
+        }
+    }
+    mapModifierFlags(code);
+    return result;
+}
+
+void VBrailleDisplay::mapModifierFlags(unsigned long long code)
+{
+    if ((code & BRLAPI_KEY_FLG_CONTROL) != 0)
+        qDebug() << "Braille Ctrl";
+    if ((code & BRLAPI_KEY_FLG_MOD1) != 0)
+        qDebug() << "Braille Alt";
+    if ((code & BRLAPI_KEY_FLG_SHIFT) != 0)
+        qDebug() << "Braille Shift";
+}
+
+int VBrailleDisplay::writeUnicodeCharacter(unsigned int codePoint, std::string* out)
+{
+    if (codePoint < 0x80) {
+        out->push_back(char(codePoint));
+        return 1;
+    }
+    if (codePoint < 0x800) {
+        out->push_back(char(0xC0 | (codePoint >> 6)));
+        out->push_back(char(0x80 | (codePoint & 0x3F)));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        out->push_back(char(0xE0 | (codePoint >> 12)));
+        out->push_back(char(0x80 | ((codePoint >> 6) & 0x3F)));
+        out->push_back(char(0x80 | (codePoint & 0x3F)));
+        return 3;
+    }
+    out->push_back(char(0xF0 | (codePoint >> 18)));
+    out->push_back(char(0x80 | ((codePoint >> 12) & 0x3F)));
+    out->push_back(char(0x80 | ((codePoint >> 6) & 0x3F)));
+    out->push_back(char(0x80 | (codePoint & 0x3F)));
+    return 4;
+}
+
+bool VBrailleDisplay::isValidCharacter(unsigned int codePoint)
+{
+    if (codePoint < 0xD800)
+        return true;
+    if (codePoint >= 0xE000 && codePoint <= 0xFDCF)
+        return true;
+    if (codePoint >= 0xFDF0 && codePoint <= 0x10FFFF) {
+        const unsigned int inPlane = codePoint & 0xFFFF;
+        return inPlane != 0xFFFE && inPlane != 0xFFFF;
+    }
+    return false;
+}
