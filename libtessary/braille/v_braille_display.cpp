@@ -8,6 +8,7 @@
 #include <boost/locale/encoding.hpp>
 #include <brlapi.h>
 #include <cstring>
+#include <poll.h>
 
 namespace
 {
@@ -84,7 +85,8 @@ void VBrailleDisplay::showText(const QString& text)
     std::lock_guard<std::mutex> lock(phrasesMutex);
     if (phrases.size() >= MAX_PHRASES) {
         phrases.erase(phrases.begin());
-        ++droppedPhrases;
+        if (currentPhrase >= 0)
+            --currentPhrase;
         qDebug() << "Braille phrase buffer full. Oldest phrase dropped.";
     }
     phrases.emplace_back(std::move(phrase), timing.now());
@@ -94,14 +96,17 @@ void VBrailleDisplay::clearTexts()
 {
     std::lock_guard<std::mutex> lock(phrasesMutex);
     phrases.clear();
-    droppedPhrases = 0;
+    currentPhrase = -1;
 }
 
 void VBrailleDisplay::removeLastPhrase()
 {
     std::lock_guard<std::mutex> lock(phrasesMutex);
-    if (!phrases.empty())
-        phrases.pop_back();
+    if (phrases.empty())
+        return;
+    phrases.pop_back();
+    if (currentPhrase >= int(phrases.size()))
+        currentPhrase = int(phrases.size()) - 1;
 }
 
 void VBrailleDisplay::setBrlttyRunning(bool running)
@@ -131,7 +136,8 @@ bool VBrailleDisplay::connectToBrailleDisplay()
     brlapi_connectionSettings_t settings;
     settings.auth = nullptr;
     settings.host = nullptr;
-    if (brlapi__openConnection(brlapi, &settings, nullptr) < 0)
+    connectionSocket = brlapi__openConnection(brlapi, &settings, nullptr);
+    if (connectionSocket < 0)
         return false;
 
     if (driverName[0] == 0 &&
@@ -207,8 +213,7 @@ void VBrailleDisplay::onConnected(ThreadState& state)
         std::lock_guard<std::mutex> lock(phrasesMutex);
         if (phrases.size() > 2)
             phrases.erase(phrases.begin(), phrases.end() - 2);
-        droppedPhrases = 0;
-        state.currentPhrase = int(phrases.size()) - 1;
+        currentPhrase = int(phrases.size()) - 1;
     }
     state.lastSwitchTime = timing.now();
     state.startSymbol = 0;
@@ -224,29 +229,25 @@ void VBrailleDisplay::checkPhrases(ThreadState& state)
     // asked for, and dropping it would leave the display behind the user's
     // place.
     std::lock_guard<std::mutex> lock(phrasesMutex);
-    const int removed = removeOldPhrases() + std::exchange(droppedPhrases, 0);
+    const int removed = removeOldPhrases();
     const int count = int(phrases.size());
     if (count == 0) {
         state.startSymbol = 0;
-        state.currentPhrase = -1;
+        currentPhrase = -1;
     } else {
-        if (state.currentPhrase >= 0 && removed > 0) {
-            if (state.currentPhrase >= removed) {
-                state.currentPhrase -= removed;
+        if (currentPhrase >= 0 && removed > 0) {
+            if (currentPhrase >= removed) {
+                currentPhrase -= removed;
             } else {
                 state.startSymbol = 0;
-                state.currentPhrase = -1;
+                currentPhrase = -1;
             }
         }
-        // removeLastPhrase may have taken the phrase shown; without this the
-        // next phrase would take its index unseen.
-        if (state.currentPhrase >= count)
-            state.currentPhrase = count - 1;
     }
-    if (state.follow && !autoAdvanceDisabled && state.currentPhrase + 1 < count) {
-        state.pendingText = getStringToShow(state.currentPhrase + 1, 0);
+    if (state.follow && !autoAdvanceDisabled && currentPhrase + 1 < count) {
+        state.pendingText = getStringToShow(currentPhrase + 1, 0);
         state.startSymbol = 0;
-        ++state.currentPhrase;
+        ++currentPhrase;
     }
     state.lastSwitchTime = now;
 }
@@ -255,7 +256,7 @@ void VBrailleDisplay::showTypedLine(ThreadState& state)
 {
     {
         std::lock_guard<std::mutex> lock(phrasesMutex);
-        state.currentPhrase = int(phrases.size()) - 1;
+        currentPhrase = int(phrases.size()) - 1;
     }
     const Clock::time_point now = timing.now();
     state.lastSwitchTime = now;
@@ -295,7 +296,7 @@ bool VBrailleDisplay::writePendingText(ThreadState& state)
         std::lock_guard<std::mutex> lock(phrasesMutex);
         qDebug().noquote() << "Send text part to display. Phrases in buffer: " +
                                   QString::number(phrases.size()) +
-                                  " Current phrase: " + QString::number(state.currentPhrase) +
+                                  " Current phrase: " + QString::number(currentPhrase) +
                                   " Start symbol: " + QString::number(state.startSymbol);
     }
     return true;
@@ -304,6 +305,12 @@ bool VBrailleDisplay::writePendingText(ThreadState& state)
 bool VBrailleDisplay::readKey(ThreadState& state)
 {
     brlapi_keyCode_t code = 0;
+    // BrlAPI's own look for a key, waiting or not, costs a couple of percent
+    // of a core at this pace; asking the socket first costs nearly nothing.
+    // It is readable as well when brltty has gone.
+    pollfd connection{connectionSocket, POLLIN, 0};
+    if (poll(&connection, 1, 0) <= 0)
+        return true;
     // An idle display writes nothing, so a failed read is how it learns that
     // brltty went away.
     if (brlapi__readKey(reinterpret_cast<brlapi_handle_t*>(handle.data()), 0, &code) < 0) {
@@ -315,8 +322,8 @@ bool VBrailleDisplay::readKey(ThreadState& state)
         if (mapKeySym(code)) {
             std::lock_guard<std::mutex> lock(phrasesMutex);
             if (!phrases.empty()) {
-                state.currentPhrase = int(phrases.size()) - 1;
-                state.pendingText = getStringToShow(state.currentPhrase, 0);
+                currentPhrase = int(phrases.size()) - 1;
+                state.pendingText = getStringToShow(currentPhrase, 0);
                 state.startSymbol = 0;
             }
             state.follow = true;
@@ -356,62 +363,62 @@ void VBrailleDisplay::handleCommand(unsigned long long code, ThreadState& state)
         return;
 
     switch (argument) {
-    case BRLAPI_KEY_CMD_LNUP:
+    case BRLAPI_KEY_CMD_LNUP: {
         qDebug() << "Braille display line up";
         if (!displayMode)
             break;
-        if (state.currentPhrase > 0) {
-            std::lock_guard<std::mutex> lock(phrasesMutex);
-            --state.currentPhrase;
-            state.pendingText = getStringToShow(state.currentPhrase, 0);
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        if (currentPhrase > 0) {
+            --currentPhrase;
+            state.pendingText = getStringToShow(currentPhrase, 0);
             state.startSymbol = 0;
         }
         state.follow = false;
         break;
+    }
     case BRLAPI_KEY_CMD_LNDN: {
         qDebug() << "Braille display line down";
         if (!displayMode)
             break;
         std::lock_guard<std::mutex> lock(phrasesMutex);
         const int count = int(phrases.size());
-        if (state.currentPhrase + 1 < count) {
-            state.pendingText = getStringToShow(state.currentPhrase + 1, 0);
+        if (currentPhrase + 1 < count) {
+            state.pendingText = getStringToShow(currentPhrase + 1, 0);
             state.startSymbol = 0;
-            ++state.currentPhrase;
-            state.follow = state.currentPhrase == count - 1;
+            ++currentPhrase;
+            state.follow = currentPhrase == count - 1;
         } else {
-            state.follow = state.currentPhrase + 1 == count;
+            state.follow = currentPhrase + 1 == count;
         }
         break;
     }
-    case BRLAPI_KEY_CMD_FWINLT:
+    case BRLAPI_KEY_CMD_FWINLT: {
         qDebug() << "Braille display line left";
         if (!displayMode) {
             lineEditor->lineLeft();
             break;
         }
-        if (state.currentPhrase >= 0 && state.startSymbol >= displayWidth) {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        if (currentPhrase >= 0 && state.startSymbol >= displayWidth) {
             state.startSymbol -= displayWidth;
-            std::lock_guard<std::mutex> lock(phrasesMutex);
-            state.pendingText = getStringToShow(state.currentPhrase, state.startSymbol);
+            state.pendingText = getStringToShow(currentPhrase, state.startSymbol);
         }
         break;
-    case BRLAPI_KEY_CMD_FWINRT:
+    }
+    case BRLAPI_KEY_CMD_FWINRT: {
         qDebug() << "Braille display line right";
         if (!displayMode) {
             lineEditor->lineRight();
             break;
         }
-        if (state.currentPhrase >= 0) {
-            std::lock_guard<std::mutex> lock(phrasesMutex);
-            // The buffer may have been cleared or cut from the main thread.
-            if (state.currentPhrase < int(phrases.size()) &&
-                state.startSymbol + displayWidth < phrases[state.currentPhrase].first.size()) {
-                state.startSymbol += displayWidth;
-                state.pendingText = getStringToShow(state.currentPhrase, state.startSymbol);
-            }
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        if (currentPhrase >= 0 &&
+            state.startSymbol + displayWidth < phrases[currentPhrase].first.size()) {
+            state.startSymbol += displayWidth;
+            state.pendingText = getStringToShow(currentPhrase, state.startSymbol);
         }
         break;
+    }
     default:
         break;
     }

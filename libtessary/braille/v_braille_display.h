@@ -62,7 +62,6 @@ private:
         bool connected = false;
         std::wstring pendingText;
         bool writePending = false;
-        int currentPhrase = -1;
         unsigned int startSymbol = 0;
         bool follow = false;
         Clock::time_point lastSwitchTime;
@@ -95,12 +94,15 @@ private:
     std::chrono::milliseconds phraseSwitchInterval = std::chrono::seconds(1);
     std::vector<unsigned char> handle;
     std::vector<char> driverName;
+    // The socket of the BrlAPI connection, to see whether a key waits.
+    int connectionSocket = -1;
     unsigned int displayWidth = 0;
     mutable std::mutex phrasesMutex;
     std::vector<std::pair<std::wstring, Clock::time_point>> phrases;
-    // Phrases that showText dropped from the front of a full buffer since the
-    // display thread last looked, so that it can keep its place.
-    int droppedPhrases = 0;
+    // The index of the phrase shown, -1 for none. Kept with the phrases, so
+    // that a phrase dropped, taken back or cleared from the main thread moves
+    // it with them, and the display stays on its phrase.
+    int currentPhrase = -1;
     std::atomic<bool> running{true};
     std::shared_ptr<std::thread> thread;
     std::shared_ptr<VLineEditor> lineEditor;

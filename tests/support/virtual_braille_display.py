@@ -1,0 +1,340 @@
+"""Plays the braille display of a brltty that runs its Virtual driver.
+
+`Brltty` starts the real daemon with the Virtual driver listening on a socket
+of the test's own and BrlAPI on a host number of its own. `VirtualDisplay` is
+the display: it connects to that socket, sends `cells`, collects the `Visual`
+and `Braille` lines it is sent and sends key commands; when brltty goes, it
+connects to the next one on the same socket and sends `cells` again.
+
+Run as a program it does both for a test written in another language:
+commands on standard input, one JSON object per event on standard output.
+
+    virtual_braille_display.py --directory DIR [--cells 40] [--driver vr|no]
+                               [--no-brltty] [--socket PATH]
+
+  stdin:  send COMMAND        a Virtual command, e.g. "send LNUP", "send ROUTE 3"
+          kill-brltty         SIGKILL, as if the daemon crashed
+          start-brltty        a new brltty on the same socket and host number
+          quit                (or end of input) stop brltty, then the display
+  stdout: {"event": "brltty", "host": N, "socket": PATH}
+          {"event": "connected"} / {"event": "disconnected"}
+          {"event": "visual", "text": TEXT, "time": SECONDS}
+          {"event": "braille", "cells": [DOTS, ...], "time": SECONDS}
+          {"event": "error", "message": TEXT}
+  "time" is CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+"""
+
+import argparse
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+BRLTTY = "/usr/bin/brltty" if os.path.exists("/usr/bin/brltty") else "/usr/sbin/brltty"
+TEXT_TABLE = "/etc/brltty/Text/ru.ttb"
+# Where brltty keeps the socket of BrlAPI host N and, beside it, ".N" with its pid.
+BRLAPI_DIRECTORY = "/var/lib/BrlAPI"
+# Far above the numbers people use, so that test runs of several engineers on
+# one machine rarely meet; each one also checks that its number is free.
+HOST_NUMBERS = range(30000, 60000)
+WAIT = 30.0
+# brltty drops keys that come faster than this from the Virtual display.
+KEY_SPACING = 0.05
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _host_owner(number):
+    """The pid of the brltty that holds BrlAPI host `number`, or None."""
+    try:
+        with open(os.path.join(BRLAPI_DIRECTORY, f".{number}")) as lock:
+            return int(lock.read().strip() or "0") or None
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def clear_stale_host(number):
+    """Removes what a killed brltty left for host `number`: a stale ".N" file
+    stops the next daemon from listening on N. A live owner is left alone."""
+    owner = _host_owner(number)
+    if owner is not None and _pid_alive(owner):
+        return False
+    for name in (f".{number}", str(number)):
+        try:
+            os.unlink(os.path.join(BRLAPI_DIRECTORY, name))
+        except FileNotFoundError:
+            pass
+    return True
+
+
+def free_host_number():
+    """A BrlAPI host number that no brltty on this machine uses."""
+    chooser = random.SystemRandom()
+    for _ in range(1000):
+        number = chooser.choice(HOST_NUMBERS)
+        paths = [os.path.join(BRLAPI_DIRECTORY, name) for name in (f".{number}", str(number))]
+        if not any(os.path.lexists(path) for path in paths):
+            return number
+    raise RuntimeError("no free BrlAPI host number")
+
+
+class Brltty:
+    """The brltty daemon with the Virtual driver (or `-b no`) on a private
+    socket and BrlAPI host number."""
+
+    def __init__(self, directory, host=None, driver="vr"):
+        self.directory = directory
+        self.socket_path = os.path.join(directory, "vr.sock")
+        self.host = host if host is not None else free_host_number()
+        self.driver = driver
+        self.process = None
+
+    def arguments(self):
+        # -q: no start-up banner, which delays writes and swallows keys;
+        # alert-tunes=no: on exit it would wait for its queued beeps.
+        arguments = [BRLTTY, "-n", "-e", "-q", "-b", self.driver]
+        if self.driver == "vr":
+            arguments += ["-d", f"server:{self.socket_path}"]
+        return arguments + ["-x", "no", "-s", "no", "-t", TEXT_TABLE,
+                            "-A", f"auth=none,host=:{self.host}", "-o", "alert-tunes=no"]
+
+    def start(self):
+        if not clear_stale_host(self.host):
+            raise RuntimeError(f"BrlAPI host {self.host} is in use")
+        # The Virtual driver creates its socket and refuses one left behind.
+        try:
+            os.unlink(self.socket_path)
+        except FileNotFoundError:
+            pass
+        output = open(os.path.join(self.directory, "brltty.log"), "ab")
+        self.process = subprocess.Popen(self.arguments(), stdin=subprocess.DEVNULL,
+                                        stdout=output, stderr=subprocess.STDOUT)
+        output.close()
+
+    def kill(self):
+        """Ends brltty at once, as a crash would, and clears what it left."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process = None
+        clear_stale_host(self.host)
+
+    def stop(self):
+        """Ends brltty; it ignores SIGTERM while its driver waits for a display."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
+
+
+def decode_string(quoted):
+    """The text of a Virtual protocol string: between double quotes, with
+    \\\\, \\" and \\Xhh escapes."""
+    body = quoted.strip()
+    if len(body) < 2 or body[0] != '"' or body[-1] != '"':
+        raise ValueError(f"not a string: {quoted!r}")
+    body = body[1:-1]
+    text = []
+    index = 0
+    while index < len(body):
+        character = body[index]
+        if character == "\\" and index + 1 < len(body):
+            following = body[index + 1]
+            if following in "Xx":
+                text.append(chr(int(body[index + 2:index + 4], 16)))
+                index += 4
+                continue
+            text.append(following)
+            index += 2
+            continue
+        text.append(character)
+        index += 1
+    return "".join(text)
+
+
+def parse_line(line):
+    """An event of a line that brltty sent, or None for lines that are not
+    about the cells (status and attribute lines)."""
+    keyword, _, rest = line.partition(" ")
+    keyword = keyword.lower()
+    if keyword == "visual":
+        # The display is padded with blanks to its width.
+        return {"event": "visual", "text": decode_string(rest).rstrip(" ")}
+    if keyword == "braille":
+        return {"event": "braille", "cells": [cell.strip() for cell in
+                                              decode_string(rest).split("|")]}
+    return None
+
+
+class VirtualDisplay:
+    """The display on the Virtual driver's socket. `events` holds what it saw,
+    oldest first; `on_event` (optional) hears each one as it comes."""
+
+    def __init__(self, socket_path, cells=40, on_event=None):
+        self.socket_path = socket_path
+        self.cells = cells
+        self.on_event = on_event
+        self.events = []
+        self._changed = threading.Condition()
+        self._connection = None
+        self._last_send = 0.0
+        self._closed = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _record(self, event):
+        event.setdefault("time", time.monotonic())
+        with self._changed:
+            self.events.append(event)
+            self._changed.notify_all()
+        if self.on_event:
+            self.on_event(event)
+
+    def _run(self):
+        while not self._closed:
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                connection.connect(self.socket_path)
+            except (FileNotFoundError, ConnectionRefusedError):
+                connection.close()
+                time.sleep(0.02)
+                continue
+            connection.sendall(b"cells %d\n" % self.cells)
+            with self._changed:
+                self._connection = connection
+            self._record({"event": "connected"})
+            pending = b""
+            while True:
+                try:
+                    data = connection.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    break
+                pending += data
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    event = parse_line(line.decode("utf-8", "replace").rstrip("\r"))
+                    if event:
+                        self._record(event)
+            with self._changed:
+                self._connection = None
+            connection.close()
+            if not self._closed:
+                self._record({"event": "disconnected"})
+
+    def send(self, command):
+        """Sends one Virtual command line; False when no brltty is connected.
+        Even spaced, brltty can still drop a key that comes while it is busy:
+        a test that must not lose one waits until it was read before the next."""
+        with self._changed:
+            connection = self._connection
+        if connection is None:
+            return False
+        wait = self._last_send + KEY_SPACING - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        self._last_send = time.monotonic()
+        try:
+            connection.sendall(command.encode() + b"\n")
+        except OSError:
+            return False
+        return True
+
+    def wait_for(self, predicate, timeout=WAIT):
+        """Waits until predicate(events) holds; returns whether it did."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not predicate(self.events):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return False
+                self._changed.wait(remaining)
+            return True
+
+    def visual_texts(self):
+        with self._changed:
+            return [event["text"] for event in self.events if event["event"] == "visual"]
+
+    def close(self):
+        self._closed = True
+        with self._changed:
+            connection = self._connection
+        if connection is not None:
+            connection.shutdown(socket.SHUT_RDWR)
+        self._thread.join(timeout=WAIT)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--directory", required=True)
+    parser.add_argument("--cells", type=int, default=40)
+    parser.add_argument("--driver", default="vr")
+    parser.add_argument("--no-brltty", action="store_true",
+                        help="attach to a brltty that someone else starts")
+    parser.add_argument("--socket", help="the Virtual socket (default DIRECTORY/vr.sock)")
+    options = parser.parse_args()
+
+    output_lock = threading.Lock()
+
+    def emit(event):
+        with output_lock:
+            sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
+            sys.stdout.flush()
+
+    brltty = None
+    socket_path = options.socket or os.path.join(options.directory, "vr.sock")
+    if not options.no_brltty:
+        brltty = Brltty(options.directory, driver=options.driver)
+        brltty.start()
+        socket_path = brltty.socket_path
+        emit({"event": "brltty", "host": brltty.host, "socket": socket_path})
+    display = VirtualDisplay(socket_path, options.cells, emit) if options.driver == "vr" else None
+
+    # The test may end without a word; brltty must not outlive it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        for line in sys.stdin:
+            command, _, argument = line.strip().partition(" ")
+            if command == "send":
+                if display is None or not display.send(argument):
+                    emit({"event": "error", "message": f"not connected: {argument}"})
+            elif command == "kill-brltty" and brltty:
+                brltty.kill()
+            elif command == "start-brltty" and brltty:
+                brltty.start()
+                emit({"event": "brltty", "host": brltty.host, "socket": socket_path})
+            elif command == "quit":
+                break
+            elif command:
+                emit({"event": "error", "message": f"unknown command: {command}"})
+    finally:
+        # brltty first: a display that leaves first makes BrlAPI clients hang.
+        if brltty:
+            brltty.stop()
+        if display:
+            display.close()
+
+
+if __name__ == "__main__":
+    main()
