@@ -1,12 +1,14 @@
 """The measurements of bench/audio: the node's feeding of its three playback
-streams beside three paplay processes that play the same samples, in one run,
-each group on a PulseAudio server of its own (so that each server's log tells
-the underruns of one group) with null sinks in the node's format."""
+streams beside two groups of three paplay processes that play the same
+samples, in one run, each group on a PulseAudio server of its own (so that
+each server's log tells the underruns of one group) with null sinks in the
+node's format."""
 
 import argparse
 import math
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -16,7 +18,10 @@ import time
 
 RATE = 16000
 WAIT = 30.0
-UNDERRUN = "Requesting rewind due to end of underrun"
+# The server logs each underrun of a playback stream with the stream's name
+# ("Implicit underrun of 'Quorrel speaker'"); the end of an underrun, which
+# every new stream also logs once its first data arrives, is not counted.
+UNDERRUN = re.compile(r"underrun of '([^']*)'", re.IGNORECASE)
 FORMAT = ["format=s16le", "channels=1", "rate=16000"]
 SINKS = [
     ("headphones", "alsa.card_name=\"bcm2835 Headphones\""),
@@ -80,10 +85,12 @@ def write_sound(path, seconds):
             sound.write(struct.pack(f"<{RATE}h", *block))
 
 
-def cpu_seconds(pid):
-    _, status, usage = os.wait4(pid, 0)
-    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
-        raise RuntimeError(f"process {pid} ended with status {status}")
+def cpu_seconds(process):
+    """The CPU time of a child, user and system, once it has ended."""
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError(f"{process.args[0]} ended with status {process.returncode}")
     return usage.ru_utime + usage.ru_stime
 
 
@@ -100,36 +107,39 @@ def main():
         write_sound(sound, arguments.seconds)
         node_server = Server(os.path.join(work, "node"))
         servers.append(node_server)
-        paplay_server = Server(os.path.join(work, "paplay"))
-        servers.append(paplay_server)
+        # paplay with its own buffering (the server's default, two seconds),
+        # and with the node's (the client library's default, 250 ms).
+        groups = {"default buffering": [], "node's 250 ms buffering": ["--latency-msec=250"]}
+        group_servers = {}
+        for index, group in enumerate(groups):
+            group_servers[group] = Server(os.path.join(work, f"paplay{index}"))
+            servers.append(group_servers[group])
 
         feeder = subprocess.Popen([arguments.feeder, sound], env=node_server.environment,
                                   stdout=subprocess.DEVNULL)
-        players = [subprocess.Popen(["paplay", "--raw", "--format=s16le", "--channels=1",
-                                     f"--rate={RATE}", f"--device={name}", sound],
-                                    env=paplay_server.environment)
-                   for name, _ in SINKS]
-        node_cpu = cpu_seconds(feeder.pid)
-        paplay_cpus = [cpu_seconds(player.pid) for player in players]
-        for process in [feeder, *players]:
-            process.returncode = 0
+        players = {group: [subprocess.Popen(
+            ["paplay", "--raw", "--format=s16le", "--channels=1", f"--rate={RATE}",
+             f"--device={name}", *options, sound], env=group_servers[group].environment)
+            for name, _ in SINKS] for group, options in groups.items()}
+        node_cpu = cpu_seconds(feeder)
+        player_cpus = {group: [cpu_seconds(player) for player in group_players]
+                       for group, group_players in players.items()}
 
         node_log = node_server.read_log()
-        paplay_log = paplay_server.read_log()
         streams = sum(f'"{name}"' in node_log
                       for name in ("Quorrel speaker", "Bluetooth speaker", "Second speaker"))
         if streams != 3:
             raise RuntimeError("the node's three streams did not all reach the server")
         per_minute = 60.0 / arguments.seconds
-        paplay_cpu = sum(paplay_cpus)
         print(f"audio: {arguments.seconds} s on three streams, 16-bit mono 16000 Hz")
         print(f"node feeding (one process, three streams): {node_cpu * per_minute:.3f} s CPU "
-              f"per minute of audio")
-        print(f"three paplay processes: {paplay_cpu * per_minute:.3f} s CPU per minute "
-              f"({', '.join(f'{c * per_minute:.3f}' for c in paplay_cpus)})")
-        print(f"ratio node / paplay: {node_cpu / paplay_cpu:.2f}")
-        print(f"underruns (server log): node {node_log.count(UNDERRUN)}, "
-              f"paplay {paplay_log.count(UNDERRUN)}")
+              f"per minute of audio; underruns {len(UNDERRUN.findall(node_log))}")
+        for group, cpus in player_cpus.items():
+            total = sum(cpus)
+            underruns = len(UNDERRUN.findall(group_servers[group].read_log()))
+            print(f"three paplay, {group}: {total * per_minute:.3f} s CPU per minute "
+                  f"({', '.join(f'{c * per_minute:.3f}' for c in cpus)}); underruns {underruns}; "
+                  f"ratio node / paplay {node_cpu / total:.2f}")
     finally:
         for server in servers:
             server.stop()
