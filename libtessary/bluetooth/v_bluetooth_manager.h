@@ -4,6 +4,7 @@
 
 #include <QBluetoothAddress>
 #include <QBluetoothLocalDevice>
+#include <QDBusContext>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
@@ -23,8 +24,10 @@ class VPairingAgentAdaptor;
 // displays and speakers, and owns the brltty daemon: it runs for the USB
 // display while one is connected, else for the Bluetooth display in use when
 // no scan runs, else not at all. A scanning thread inquires and reads names;
-// everything else runs on the main thread.
-class VBluetoothManager : public QObject
+// everything else runs on the main thread. The manager is the object on the
+// system bus that carries the pairing agent, which answers through the
+// manager's call context.
+class VBluetoothManager : public QObject, public QDBusContext
 {
     Q_OBJECT
 public:

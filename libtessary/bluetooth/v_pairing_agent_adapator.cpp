@@ -1,5 +1,6 @@
 #include "bluetooth/v_pairing_agent_adapator.h"
 
+#include <QDBusContext>
 #include <QDebug>
 
 VPairingAgentAdaptor::VPairingAgentAdaptor(QObject* parent) : QDBusAbstractAdaptor(parent) {}
@@ -33,9 +34,10 @@ void VPairingAgentAdaptor::RequestAuthorization(const QDBusObjectPath&)
 {
     qDebug() << "RequestAuthorization is not implemented";
     // Nobody is there to allow an unknown device in.
-    if (calledFromDBus())
-        sendErrorReply(QStringLiteral("org.bluez.Error.Rejected"),
-                       QStringLiteral("Authorization refused"));
+    auto* context = dynamic_cast<QDBusContext*>(parent());
+    if (context && context->calledFromDBus())
+        context->sendErrorReply(QStringLiteral("org.bluez.Error.Rejected"),
+                                QStringLiteral("Authorization refused"));
 }
 
 void VPairingAgentAdaptor::RequestConfirmation(const QDBusObjectPath&, uint)

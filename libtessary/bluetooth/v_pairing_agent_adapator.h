@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDBusAbstractAdaptor>
-#include <QDBusContext>
 #include <QDBusObjectPath>
 #include <QString>
 
@@ -9,7 +8,7 @@
 // the PIN of the braille display being paired and confirms a speaker's
 // passkey. The node has no screen and no input for pairing, so nothing is
 // shown or asked.
-class VPairingAgentAdaptor : public QDBusAbstractAdaptor, protected QDBusContext
+class VPairingAgentAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.bluez.Agent1")
@@ -51,7 +50,8 @@ class VPairingAgentAdaptor : public QDBusAbstractAdaptor, protected QDBusContext
                 "  </interface>\n"
                 "</node>\n")
 public:
-    // `parent` is the object registered on the bus, with its adaptors.
+    // `parent` is the object registered on the bus, with its adaptors; Qt
+    // gives the calls' context to it, so it must also be a QDBusContext.
     explicit VPairingAgentAdaptor(QObject* parent);
 
     // The PIN given for the next pairing; the Bluetooth manager sets it
