@@ -11,6 +11,7 @@
 #include "dbus_mock.h"
 #include "message_log.h"
 #include "process_wait.h"
+#include "pulse_audio_server.h"
 #include "test_system_bus.h"
 #include "thread_message_log.h"
 
@@ -62,7 +63,7 @@ QString bluetoothArguments(const QString& address, const QString& driver = QStri
 
 // How a device's Pair behaves: it asks the node's agent as BlueZ does, and
 // pairs only when the answer is right.
-enum class Pairing { Pin, PinAfterFailure, Confirmation, Fails };
+enum class Pairing { Pin, PinAfterFailure, PinAfterCancel, Confirmation, Fails, Canceled };
 
 QString pairCode(Pairing pairing, const QString& pin = QString())
 {
@@ -80,6 +81,8 @@ QString pairCode(Pairing pairing, const QString& pin = QString())
         QStringLiteral("self.PairDevice('hci0', self.props['org.bluez.Device1']['Address'], 7936)");
     const QString refuse = QStringLiteral("    raise dbus.exceptions.DBusException('refused', "
                                           "name='org.bluez.Error.AuthenticationFailed')\n");
+    const QString cancel = QStringLiteral("    raise dbus.exceptions.DBusException('canceled', "
+                                          "name='org.bluez.Error.AuthenticationCanceled')\n");
     switch (pairing) {
     case Pairing::Pin:
     case Pairing::PinAfterFailure:
@@ -87,6 +90,13 @@ QString pairCode(Pairing pairing, const QString& pin = QString())
                (pairing == Pairing::PinAfterFailure ? "if self.pair_attempts == 1:\n" + refuse
                                                     : QString()) +
                "if answer != '" + pin + "':\n" + refuse + pair;
+    case Pairing::PinAfterCancel:
+        // Qt reports a canceled pairing not at all.
+        return ask + "if self.pair_attempts == 1:\n" + cancel +
+               "answer = agent.RequestPinCode(dbus.ObjectPath(self.path))\n" + "if answer != '" +
+               pin + "':\n" + refuse + pair;
+    case Pairing::Canceled:
+        return ask + cancel;
     case Pairing::Confirmation:
         return ask +
                "agent.RequestConfirmation(dbus.ObjectPath(self.path), dbus.UInt32(123456))\n" +
@@ -270,6 +280,9 @@ private slots:
     void speakerPairing_data();
     void speakerPairing();
     void speakerErrorKeepsDisplay();
+    void pairingNeverAnswered_data();
+    void pairingNeverAnswered();
+    void pairedSpeakersOfTheSoundServer();
     void removeSpeaker();
 
     void noBluez();
@@ -1025,6 +1038,81 @@ void TestBluetoothManager::speakerErrorKeepsDisplay()
     ::kill(pid_t(brlttyPid()), SIGKILL);
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(brlttyCalls().size(), 2);
+}
+
+void TestBluetoothManager::pairingNeverAnswered_data()
+{
+    QTest::addColumn<bool>("speaker");
+
+    QTest::newRow("display: asked again") << false;
+    QTest::newRow("speaker: given up") << true;
+}
+
+void TestBluetoothManager::pairingNeverAnswered()
+{
+    QFETCH(bool, speaker);
+
+    const QString address = speaker ? SPEAKER : DISPLAY;
+    const QString device =
+        addDevice(address, DISPLAY_NAME, speaker ? Pairing::Canceled : Pairing::PinAfterCancel);
+    QVERIFY(!device.isEmpty());
+    const auto manager = createManager();
+    MessageLog log;
+    QVERIFY(speaker ? manager->addSpeaker(number(address), QString())
+                    : manager->addBrailleDisplay(number(address), DISPLAY_NAME));
+    QTRY_COMPARE_WITH_TIMEOUT(bluez->methodCalls(device, QStringLiteral("Pair")).size(), 1,
+                              PROCESS_WAIT_MS);
+    // Nothing ever comes back; the wait for an answer is called due.
+    QCOMPARE(manager->pairingState(),
+             speaker ? VBluetoothManager::PairingSpeaker : VBluetoothManager::PairingDisplay);
+    QVERIFY(QMetaObject::invokeMethod(manager.get(), "onPairingOverdue"));
+    QVERIFY(log.messages.contains("No answer to the pairing request"));
+    if (speaker) {
+        QCOMPARE(manager->pairingState(), VBluetoothManager::Idle);
+        QVERIFY(!paired(address));
+    } else {
+        QVERIFY(log.messages.contains("Trying to pair Braille display again..."));
+        QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle,
+                                  PROCESS_WAIT_MS);
+        QVERIFY(paired(address));
+        QCOMPARE(bluez->methodCalls(device, QStringLiteral("Pair")).size(), 2);
+    }
+}
+
+void TestBluetoothManager::pairedSpeakersOfTheSoundServer()
+{
+    PulseAudioServer sound;
+    QVERIFY2(sound.error().isEmpty(), qPrintable(sound.error()));
+    const QString unpaired = QStringLiteral("00:1A:7D:DA:71:99");
+    for (const QString& address : {SPEAKER, unpaired}) {
+        QVERIFY(!addDevice(address, "speaker", Pairing::Confirmation).isEmpty());
+        QVERIFY2(sound.addSink(
+                     "bt_" + QString(address).remove(':'),
+                     {{"bluez.path", "/org/bluez/hci0/dev_" + QString(address).replace(':', '_')},
+                      {"device.string", address},
+                      {"device.description", "Speaker " + address.right(2)}}),
+                 qPrintable(sound.error()));
+    }
+    QCOMPARE(bluez
+                 ->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
+                        {QStringLiteral("hci0"), SPEAKER, 2360324})
+                 .type(),
+             QDBusMessage::ReplyMessage);
+
+    const auto manager = createManager();
+    QSignalSpy speakers(manager.get(), &VBluetoothManager::speakerFound);
+    manager->startScan();
+    QVERIFY(speakers.wait(PROCESS_WAIT_MS));
+    manager->stopScan();
+    VFoundBluetoothDevice expected;
+    expected.name = QStringLiteral("Speaker 13");
+    expected.address = QBluetoothAddress(SPEAKER);
+    expected.paired = true;
+    expected.discovered = true;
+    expected.type = VFoundBluetoothDevice::Speaker;
+    // Only the paired one, each time the sinks are listed.
+    for (const QList<QVariant>& found : speakers)
+        QVERIFY(found.first().value<VFoundBluetoothDevice>() == expected);
 }
 
 void TestBluetoothManager::removeSpeaker()
