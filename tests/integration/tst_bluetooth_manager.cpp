@@ -275,6 +275,7 @@ private slots:
     void usbDisplayTakesBrlttyOver();
     void brlttyKilledIsRestarted();
     void brlttyEndingAtOnceBacksOff();
+    void brlttyStopsWithDisplayGone_data();
     void brlttyStopsWithDisplayGone();
 
     void speakerPairing_data();
@@ -361,6 +362,7 @@ void TestBluetoothManager::init()
     QCOMPARE(adapter.type(), QDBusMessage::ReplyMessage);
     QFile::remove(root.filePath(QStringLiteral("brltty.calls")));
     QFile::remove(root.filePath(QStringLiteral("brltty.fail")));
+    QFile::remove(root.filePath(QStringLiteral("brltty.pid")));
     QFile::remove(radio.filePath(QStringLiteral("classic.json")));
     QSettings().clear();
     display = std::make_unique<VirtualDisplay>(socketPath);
@@ -955,8 +957,19 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     QVERIFY(brlttyRunning());
 }
 
+void TestBluetoothManager::brlttyStopsWithDisplayGone_data()
+{
+    QTest::addColumn<bool>("displayCame");
+
+    QTest::newRow("display gone after BrlAPI reached it") << true;
+    // brltty then ignores the request to end, and is killed.
+    QTest::newRow("display never came") << false;
+}
+
 void TestBluetoothManager::brlttyStopsWithDisplayGone()
 {
+    QFETCH(bool, displayCame);
+
     VBluetoothManager::Timing timing;
     timing.stopWait = std::chrono::milliseconds(1000);
     const auto manager = createManager(QBluetoothAddress(), timing);
@@ -966,16 +979,26 @@ void TestBluetoothManager::brlttyStopsWithDisplayGone()
     connect(manager.get(), &VBluetoothManager::brlttyStarted, &braille,
             &VBrailleDisplay::setBrlttyRunning);
     ThreadMessageLog log;
-    QVERIFY(activeDisplay(*manager));
-    // The display thread has reached the display through BrlAPI.
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Braille display width: 40"), PROCESS_WAIT_MS);
-
-    // The display goes out of range: BrlAPI calls hang, and brltty ignores
-    // the request to end.
-    display->stop();
+    if (displayCame) {
+        QVERIFY(activeDisplay(*manager));
+        // The display thread has reached the display through BrlAPI.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Braille display width: 40"), PROCESS_WAIT_MS);
+        braille.showText(QStringLiteral("hello"));
+        // Out of range: BrlAPI calls wait for it to come back.
+        display->stop();
+    } else {
+        display->stop();
+        QVERIFY(!addDevice(DISPLAY, DISPLAY_NAME, Pairing::Pin).isEmpty());
+        QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
+        // Its driver waits for a display to connect.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !log.messages().filter("brltty: listening on: " + socketPath).isEmpty(),
+            PROCESS_WAIT_MS);
+    }
     QVERIFY(manager->removeBrailleDisplay(number(DISPLAY)));
     QVERIFY(!brlttyRunning());
-    QVERIFY(log.contains("brltty did not end: killing it"));
+    if (!displayCame)
+        QVERIFY(log.contains("brltty did not end: killing it"));
 }
 
 // Speakers.
