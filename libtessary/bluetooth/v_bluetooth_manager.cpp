@@ -194,9 +194,15 @@ void VBluetoothManager::scaningThread()
         }
         std::map<QString, QString> sinks;
         audioManager->listSinks(sinks, true);
-        if (!sinks.empty())
-            QMetaObject::invokeMethod(
-                this, [this, sinks] { reportPairedSpeakers(sinks); }, Qt::QueuedConnection);
+        if (!sinks.empty()) {
+            // Asked on the main thread, where the adapters live; handed over
+            // in a container Qt shares between threads.
+            QVariantMap speakers;
+            for (const auto& [address, description] : sinks)
+                speakers.insert(address, description);
+            QMetaObject::invokeMethod(this, "reportPairedSpeakers", Qt::QueuedConnection,
+                                      Q_ARG(QVariantMap, speakers));
+        }
 
         if (!radio->isOpen() && !radio->open(device)) {
             qDebug() << "hci_open_dev failed";
@@ -232,15 +238,15 @@ void VBluetoothManager::scaningThread()
     radio->close();
 }
 
-void VBluetoothManager::reportPairedSpeakers(const std::map<QString, QString>& sinks)
+void VBluetoothManager::reportPairedSpeakers(const QVariantMap& sinks)
 {
-    for (const auto& [address, description] : sinks) {
-        const QBluetoothAddress speaker(address);
+    for (auto sink = sinks.cbegin(); sink != sinks.cend(); ++sink) {
+        const QBluetoothAddress speaker(sink.key());
         if (speaker.isNull() ||
             usbAdapter->pairingStatus(speaker) == QBluetoothLocalDevice::Unpaired)
             continue;
         VFoundBluetoothDevice found;
-        found.name = description;
+        found.name = sink.value().toString();
         found.address = speaker;
         found.paired = true;
         found.active = false;

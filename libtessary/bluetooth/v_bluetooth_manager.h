@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
+#include <QVariantMap>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -114,6 +115,9 @@ private slots:
     void onPairingOverdue();
 
 private:
+    // The Bluetooth speakers of the sound server, by address, to their
+    // descriptions: those paired are reported.
+    Q_INVOKABLE void reportPairedSpeakers(const QVariantMap& sinks);
     void scaningThread();
     QStringList createBrlttyArguments(const QString& device, const QString& driver);
     void activateUsbBrailleDisplay();
@@ -129,7 +133,6 @@ private:
     void endOperation();
     // A pairing operation failed, or BlueZ never answered it.
     void pairingFailed();
-    void reportPairedSpeakers(const std::map<QString, QString>& sinks);
     void registerPairingAgent();
     QString pinCode(const QString& model) const;
 
