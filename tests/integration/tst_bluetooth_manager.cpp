@@ -25,6 +25,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -311,6 +312,8 @@ private:
     QTemporaryDir settings;
     QString socketPath;
     std::unique_ptr<VirtualDisplay> display;
+    // The devices BlueZ knows in this case.
+    QSet<QString> known;
 };
 
 void TestBluetoothManager::initTestCase()
@@ -365,6 +368,7 @@ void TestBluetoothManager::init()
     QFile::remove(root.filePath(QStringLiteral("brltty.pid")));
     QFile::remove(radio.filePath(QStringLiteral("classic.json")));
     QSettings().clear();
+    known.clear();
     display = std::make_unique<VirtualDisplay>(socketPath);
     QVERIFY(display->start());
 }
@@ -389,6 +393,7 @@ QString TestBluetoothManager::addDevice(const QString& address, const QString& n
         bluez->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddDevice"),
                     {QStringLiteral("hci0"), address, name});
     const QString path = reply.arguments().value(0).toString();
+    known.insert(address);
     if (path.isEmpty() ||
         !bluez->addMethod(path, DEVICE_INTERFACE,
                           {QStringLiteral("Pair"), QString(), QString(), pairCode(pairing, pin)}))
@@ -398,6 +403,16 @@ QString TestBluetoothManager::addDevice(const QString& address, const QString& n
 
 void TestBluetoothManager::writeClassic(const QJsonArray& devices)
 {
+    // BlueZ learns of the devices an inquiry finds.
+    for (const QJsonValue& entry : devices) {
+        const QString address = entry.toObject().value("address").toString();
+        const QString name = entry.toObject().value("name").toString();
+        if (!known.contains(address))
+            QVERIFY(!addDevice(address, name,
+                               name.contains("BT") || name.contains("ALVA") ? Pairing::Pin
+                                                                            : Pairing::Confirmation)
+                         .isEmpty());
+    }
     QFile file(radio.filePath(QStringLiteral("classic.json")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QJsonDocument(devices).toJson());
@@ -799,7 +814,9 @@ void TestBluetoothManager::displayPairing()
         QVERIFY(paired(DISPLAY));
         QTRY_VERIFY_WITH_TIMEOUT(!started.isEmpty() && started.last().first().toBool(),
                                  PROCESS_WAIT_MS);
-        QCOMPARE(brlttyCalls(), QStringList{bluetoothArguments(DISPLAY)});
+        // Recorded by /sbin/brltty once it runs.
+        QTRY_COMPARE_WITH_TIMEOUT(brlttyCalls(), QStringList{bluetoothArguments(DISPLAY)},
+                                  PROCESS_WAIT_MS);
         QCOMPARE(log.messages.contains("Trying to pair Braille display again..."),
                  pairing == Pairing::PinAfterFailure);
     } else {
