@@ -68,8 +68,8 @@ void TestHalvexBase::startSearchesSavedDisplay()
     NodeBench bench;
     bench.node.registerInitialParameters("Focus", 0x001122334455, QString(), 0, false, 1, "1.0",
                                          QString(), QString(), false, QDateTime());
-    // The Bluetooth manager cannot scan until it is built: no search is
-    // claimed, and none is waited for.
+    // Without an adapter that can inquire the Bluetooth manager cannot scan:
+    // no search is claimed, and none is waited for.
     MessageLog log;
     bench.node.start(true);
     QVERIFY(!log.anyContains("Starting initial search"));
