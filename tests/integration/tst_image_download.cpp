@@ -113,7 +113,9 @@ bool handled(const TestCaneNode& node, const MessageLog& log)
     if (!node.hooks.isEmpty())
         return true;
     for (const QString& line : log.messages) {
-        if (line.startsWith("HTTP error: ") || line.startsWith("Failed to "))
+        if (line.startsWith("HTTP error: ") ||
+            line == QLatin1String("Failed to load image from HTTP response") ||
+            line == QLatin1String("Failed to get name from HTTP response"))
             return true;
     }
     return false;
