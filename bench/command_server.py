@@ -10,10 +10,10 @@ import os
 import pathlib
 import socket
 import statistics
+import selectors
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -38,8 +38,8 @@ def message(client, index):
 
 
 class Node:
-    """staffhost in a sandbox root on the simulated radio; a reader thread
-    wakes the client whose message a "Current text: " line tells of."""
+    """staffhost in a sandbox root on the simulated radio; a message counts as
+    handled when the node's "Current text: " line for it is read."""
 
     def __init__(self, program, work):
         root = work / "root"
@@ -52,39 +52,37 @@ class Node:
         settings = root / "config" / "Quorrel" / "staffhost.conf"
         settings.parent.mkdir(parents=True)
         settings.write_text(f"[General]\ncommandServerPort={self.port}\n")
-        self.waiting = {}
-        self.lock = threading.Lock()
-        self.listening = threading.Event()
         self.process = subprocess.Popen(
             [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=self.sandbox.environment(
                 TESSARY_BLE="sim", TESSARY_SIM_DIR=str(work / "radio"),
                 TESSARY_SIM_ADDRESS=ADDRESS, PULSE_SERVER=f"unix:{work}/no-sound-server"))
-        threading.Thread(target=self._read, daemon=True).start()
-        if not self.listening.wait(WAIT):
-            raise RuntimeError("staffhost does not listen")
+        self.output = self.process.stdout.fileno()
+        os.set_blocking(self.output, False)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.output, selectors.EVENT_READ)
+        self.pending = b""
+        deadline = time.monotonic() + WAIT
+        while not any(b"Listening to port " in line for line in self.lines(deadline)):
+            pass
 
-    def _read(self):
-        marker = b"Current text: "
-        for line in self.process.stdout:
-            if b"Listening to port " in line:
-                self.listening.set()
+    def lines(self, deadline):
+        """The whole lines the node has printed by now, waiting for one."""
+        if not self.selector.select(max(0.0, deadline - time.monotonic())):
+            raise RuntimeError("staffhost printed nothing in time")
+        data = os.read(self.output, 1 << 20)
+        if not data:
+            raise RuntimeError("staffhost ended")
+        *lines, self.pending = (self.pending + data).split(b"\n")
+        return lines
+
+    def handled(self, connections, deadline):
+        """The numbers of the clients whose message was handled."""
+        marker = b"Current text: client "
+        for line in self.lines(deadline):
             at = line.find(marker)
-            if at < 0:
-                continue
-            text = line[at + len(marker):].rstrip(b"\n").decode("utf-8", "replace")
-            with self.lock:
-                handled = self.waiting.pop(text, None)
-            if handled:
-                handled.set()
-
-    def send_and_wait(self, connection, text):
-        handled = threading.Event()
-        with self.lock:
-            self.waiting[text] = handled
-        connection.sendall(text.encode())
-        if not handled.wait(WAIT):
-            raise RuntimeError(f"{text!r} was never handled")
+            if at >= 0:
+                yield int(line[at + len(marker):].split(b" ", 1)[0])
 
     def stop(self):
         self.process.terminate()
@@ -95,17 +93,28 @@ class Echo:
     def __init__(self, program):
         self.process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline().split()[1])
+        self.received = {}
+        self.selector = None
+        self.connections = None
 
-    @staticmethod
-    def send_and_wait(connection, text):
-        data = text.encode()
-        received = b""
-        connection.sendall(data)
-        while len(received) < len(data):
-            part = connection.recv(65536)
-            if not part:
-                raise RuntimeError("the echo closed the connection")
-            received += part
+    def handled(self, connections, deadline):
+        """The numbers of the clients whose whole message came back."""
+        if self.selector is None or self.connections is not connections:
+            self.selector = selectors.DefaultSelector()
+            self.connections = connections
+            for number, connection in enumerate(connections):
+                self.selector.register(connection, selectors.EVENT_READ, number)
+        ready = self.selector.select(max(0.0, deadline - time.monotonic()))
+        if not ready:
+            raise RuntimeError("no echo in time")
+        for key, _ in ready:
+            data = key.fileobj.recv(65536)
+            if not data:
+                raise RuntimeError("the echo closed a connection")
+            total = self.received.get(key.data, 0) + len(data)
+            self.received[key.data] = total % MESSAGE_SIZE
+            for _ in range(total // MESSAGE_SIZE):
+                yield key.data
 
     def stop(self):
         self.process.terminate()
@@ -113,36 +122,46 @@ class Echo:
 
 
 def run(server, clients, messages):
-    """Messages per second and each message's round trip, in seconds."""
+    """Messages per second and each message's time to its handling, in
+    seconds. One thread drives every client: each sends its next message as
+    soon as its previous one was handled."""
     connections = []
     for _ in range(clients):
         connection = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
         connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         connections.append(connection)
+    sent = [0] * clients
+    done = [0] * clients
+    began = [0.0] * clients
+    trips = []
+
+    def send(number, index):
+        began[number] = time.perf_counter()
+        connections[number].sendall(message(number, index).encode())
+
     # Every connection's thread runs before the clock starts.
-    for number, connection in enumerate(connections):
-        server.send_and_wait(connection, message(number, "warm"))
-    trips = [[] for _ in range(clients)]
-    start = threading.Barrier(clients + 1)
-
-    def talk(number):
-        start.wait()
-        for index in range(messages):
-            began = time.perf_counter()
-            server.send_and_wait(connections[number], message(number, index))
-            trips[number].append(time.perf_counter() - began)
-
-    talkers = [threading.Thread(target=talk, args=(n,)) for n in range(clients)]
-    for talker in talkers:
-        talker.start()
-    start.wait()
-    began = time.perf_counter()
-    for talker in talkers:
-        talker.join()
-    elapsed = time.perf_counter() - began
+    for number in range(clients):
+        send(number, "warm")
+    warm = 0
+    while warm < clients:
+        warm += len(list(server.handled(connections, time.monotonic() + WAIT)))
+    start = time.perf_counter()
+    for number in range(clients):
+        send(number, 0)
+        sent[number] = 1
+    remaining = clients * messages
+    while remaining:
+        for number in server.handled(connections, time.monotonic() + WAIT):
+            trips.append(time.perf_counter() - began[number])
+            done[number] += 1
+            remaining -= 1
+            if sent[number] < messages:
+                send(number, sent[number])
+                sent[number] += 1
+    elapsed = time.perf_counter() - start
     for connection in connections:
         connection.close()
-    return clients * messages / elapsed, [trip for own in trips for trip in own]
+    return clients * messages / elapsed, trips
 
 
 def main():
