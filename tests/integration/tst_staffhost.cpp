@@ -3,6 +3,7 @@
 
 #include "message_log.h"
 #include "peripheral/v_halvex_peripheral.h"
+#include "pulse_audio_server.h"
 #include "v_memory_central.h"
 #include "v_memory_peripheral_controller.h"
 #include "v_memory_radio.h"
@@ -70,6 +71,8 @@ private slots:
     void batteryRefresh();
     void installationCompletion_data();
     void installationCompletion();
+    void localMessages_data();
+    void localMessages();
 
 private:
     QString devicePath(const QString& path) const { return root->path() + path; }
@@ -88,6 +91,7 @@ private:
 
     QTemporaryDir configHome;
     std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<PulseAudioServer> soundServer;
 };
 
 void TestStaffhost::initTestCase()
@@ -347,6 +351,68 @@ void TestStaffhost::installationCompletion()
         QFile::remove(devicePath(utils + "stm32_utils.py.ran"));
         QCOMPARE(int(uchar(lastTelemetry(central).at(UPDATE_STATUS_BYTE))), status);
     }
+}
+
+// The assistant's messages: a sound file plays on the cane's headphones and
+// is not shown; anything else is shown, the path of a missing file too.
+void TestStaffhost::localMessages_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<bool>("played");
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("sound") << "hello.wav" << 3000 << true << false;
+    QTest::newRow("one-sample") << "click.wav" << 1 << true << false;
+    QTest::newRow("header-and-a-byte") << "short.wav" << 0 << false << false;
+    QTest::newRow("missing") << QString() << 0 << false << true;
+}
+
+void TestStaffhost::localMessages()
+{
+    QFETCH(QString, file);
+    QFETCH(int, samples);
+    QFETCH(bool, played);
+    QFETCH(bool, shown);
+
+    // Starting a sound server takes a moment: one serves every case.
+    if (!soundServer)
+        soundServer = std::make_unique<PulseAudioServer>();
+    QVERIFY2(soundServer->error().isEmpty(), qPrintable(soundServer->error()));
+    QVERIFY2(soundServer->removeSinks() &&
+                 soundServer->addSink("headphones", {{"alsa.card_name", "bcm2835 Headphones"}}) &&
+                 soundServer->setDefaultSink("headphones"),
+             qPrintable(soundServer->error()));
+    std::unique_ptr<SinkRecording> headphones;
+    if (played) {
+        headphones = std::make_unique<SinkRecording>("headphones");
+        QVERIFY2(headphones->error().isEmpty(), qPrintable(headphones->error()));
+    }
+
+    // The assistant's own path, outside the device root.
+    QTemporaryDir assistant;
+    const QString path = assistant.path() + "/" + (file.isEmpty() ? "gone.wav" : file);
+    const QVector<short> sound = distinctSamples(samples, 25);
+    if (!file.isEmpty()) {
+        QFile wav(path);
+        QVERIFY(wav.open(QIODevice::WriteOnly));
+        wav.write(QByteArray(44, 'h'));
+        wav.write(reinterpret_cast<const char*>(sound.constData()), sound.size() * 2);
+        if (samples == 0)
+            wav.write("x", 1);
+    }
+
+    VMemoryRadio radio;
+    Staffhost node;
+    node.start(true);
+    const MessageLog log;
+    node.handleLocalMessage(path);
+
+    QCOMPARE(log.anyContains("Sound was sent for playing " + path), played);
+    QCOMPARE(log.anyContains("Current text: " + path), shown);
+    QCOMPARE(log.anyContains("Sound file was not found " + path), file.isEmpty());
+    if (played)
+        QVERIFY(headphones->waitFor(sound));
 }
 
 QTEST_GUILESS_MAIN(TestStaffhost)
