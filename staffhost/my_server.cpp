@@ -1,6 +1,7 @@
 #include "my_server.h"
 
 #include "my_thread.h"
+#include "v_staffhost.h"
 
 #include <QDebug>
 
@@ -31,7 +32,12 @@ bool MyServer::startServer()
 void MyServer::incomingConnection(qintptr socketDescriptor)
 {
     qDebug().noquote() << QString::number(socketDescriptor) + " Connecting...";
-    auto* thread = new MyThread(socketDescriptor, controller, this);
+    auto* thread = new MyThread(socketDescriptor, this);
+    // Queued: the messages of every connection meet in the one event queue of
+    // the controller's thread, and are handled one at a time in the order
+    // their reads completed.
+    connect(thread, &MyThread::messageReceived, controller, &VStaffhost::handleLocalMessage,
+            Qt::QueuedConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }

@@ -1,12 +1,9 @@
 #include "my_thread.h"
 
-#include "v_staffhost.h"
-
 #include <QDebug>
-#include <QMetaObject>
 
-MyThread::MyThread(qintptr socketDescriptor, VStaffhost* controller, QObject* parent)
-    : QThread(parent), socketDescriptor(socketDescriptor), controller(controller)
+MyThread::MyThread(qintptr socketDescriptor, QObject* parent)
+    : QThread(parent), socketDescriptor(socketDescriptor)
 {
 }
 
@@ -38,12 +35,7 @@ void MyThread::readyRead()
     const int end = bytes.indexOf('\0');
     if (end >= 0)
         bytes.truncate(end);
-    const QString message = QString::fromUtf8(bytes);
-    // Queued calls from every connection meet in the controller thread's one
-    // event queue, so they are handled one at a time in the order posted.
-    QMetaObject::invokeMethod(
-        controller, [controller = controller, message] { controller->handleLocalMessage(message); },
-        Qt::QueuedConnection);
+    emit messageReceived(QString::fromUtf8(bytes));
 }
 
 void MyThread::disconnected()

@@ -3,18 +3,17 @@
 #include <QTcpSocket>
 #include <QThread>
 
-class VStaffhost;
-
-// One connection of the assistant: reads its messages on a thread of its own
-// and hands each one to the controller's thread, whole and in the order the
-// reads completed.
+// One connection of the assistant: reads its messages on a thread of its own.
+// Each read is one message.
 class MyThread : public QThread
 {
     Q_OBJECT
 public:
-    MyThread(qintptr socketDescriptor, VStaffhost* controller, QObject* parent = nullptr);
+    MyThread(qintptr socketDescriptor, QObject* parent = nullptr);
 
 signals:
+    // Emitted on the connection's thread.
+    void messageReceived(const QString& message);
     void error(QTcpSocket::SocketError socketerror);
 
 protected:
@@ -26,6 +25,5 @@ private:
     void disconnected();
 
     const qintptr socketDescriptor;
-    VStaffhost* const controller;
     QTcpSocket* socket = nullptr;
 };
