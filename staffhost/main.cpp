@@ -1,8 +1,10 @@
+#include "my_server.h"
 #include "platform/v_command_line.h"
 #include "platform/v_instance_lock.h"
 #include "platform/v_termination_signals.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_adapter_lookup.h"
+#include "v_smart_cane_settings.h"
 #include "v_staffhost.h"
 
 #include <QCoreApplication>
@@ -78,7 +80,11 @@ int main(int argc, char* argv[])
     if (exitRequested)
         return 1;
     eventLoopRunning = true;
+    auto server =
+        std::make_unique<MyServer>(controller.get(), VSmartCaneSettings().commandServerPort());
+    server->startServer();
     const int status = QCoreApplication::exec();
+    server.reset();
     controller.reset();
     return status;
 }

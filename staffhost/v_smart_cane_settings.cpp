@@ -13,6 +13,8 @@ const QString LAST_SEND_LOG_TIME_KEY = QStringLiteral("lastSendLogTime");
 const QString LANGUAGE_KEY = QStringLiteral("language");
 const QString SOS_PHONE_NUMBER_KEY = QStringLiteral("sosPhoneNumber");
 const QString SMS_TEXT_KEY = QStringLiteral("smsText");
+const QString COMMAND_SERVER_PORT_KEY = QStringLiteral("commandServerPort");
+constexpr quint16 DEFAULT_COMMAND_SERVER_PORT = 9090;
 const QString IMAGE_SERVER_URL_KEY = QStringLiteral("imageServerUrl");
 const QString IMAGE_SERVER_USER_KEY = QStringLiteral("imageServerUser");
 const QString IMAGE_SERVER_PASSWORD_KEY = QStringLiteral("imageServerPassword");
@@ -140,4 +142,11 @@ QString VSmartCaneSettings::logServerUserName() const
 QString VSmartCaneSettings::logServerPassword() const
 {
     return value(LOG_SERVER_PASSWORD_KEY).toString();
+}
+
+quint16 VSmartCaneSettings::commandServerPort() const
+{
+    bool valid = false;
+    const uint port = value(COMMAND_SERVER_PORT_KEY).toUInt(&valid);
+    return valid && port > 0 && port <= 65535 ? quint16(port) : DEFAULT_COMMAND_SERVER_PORT;
 }

@@ -55,4 +55,7 @@ public:
     QUrl logServerUrl() const;
     QString logServerUserName() const;
     QString logServerPassword() const;
+
+    // The loopback port on which the assistant's messages are received.
+    quint16 commandServerPort() const;
 };

@@ -8,14 +8,17 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QImage>
 #include <QProcess>
 #include <QStorageInfo>
 #include <QTextStream>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -41,6 +44,13 @@ const QString FACES_DIRECTORY = QStringLiteral("/home/pi/ftp/");
 const QString NEW_FACE_FLAG_FILE = QStringLiteral("/home/pi/ftp/load_en.bin");
 const QString CLEAR_FACES_UTILITY = QStringLiteral("/home/pi/./del_all_dir");
 const QString CACHE_DIRECTORY = QStringLiteral("/home/pi/.cache");
+// The assistant writes the battery level here; the program empties it once read.
+const QString BATTERY_FILE = g_confs_path + QStringLiteral("PowerLevel_.txt");
+const QString POWER_LEVEL_FILE = g_confs_path + QStringLiteral("PowerLevel.txt");
+const QString VOLUME_FILE = g_confs_path + QStringLiteral("SetAudioVolume.txt");
+constexpr int REFRESH_INTERVAL_MS = 10000;
+// A canonical WAV header; the samples follow it.
+constexpr qint64 WAV_HEADER_SIZE = 44;
 
 constexpr uint DEFAULT_DEVICE_NUMBER = 19999;
 constexpr uchar DEFAULT_CONFIDENCE = 25;
@@ -216,11 +226,33 @@ VStaffhost::VStaffhost(const QString& applicationName, const QBluetoothAddress& 
                      uartAdapter, usbAdapter, logArchivePath, QStringLiteral("USB audio CODEC"),
                      VSmartCaneSettings().imageServerUrl(), VSmartCaneSettings().imageServerUser(),
                      VSmartCaneSettings().imageServerPassword())
+    , telemetryTimer(new QTimer(this))
     , settings(new VSmartCaneSettings(this))
     , ping_P(new QProcess(this))
 {
+    telemetryTimer->setInterval(REFRESH_INTERVAL_MS);
+    connect(telemetryTimer, &QTimer::timeout, this, &VStaffhost::changeTelemetry);
+    // Connected once, so that every installation ends in exactly one
+    // completion, including one whose installer could not be started.
+    connect(ping_P, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            &VStaffhost::repo_finish);
+    connect(ping_P, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        installerFailedToStart = true;
+        // After the request that started it has been answered.
+        QTimer::singleShot(0, this, &VStaffhost::repo_finish);
+    });
     setLogServer(settings->logServerUrl(), settings->logServerUserName(),
                  settings->logServerPassword());
+}
+
+VStaffhost::~VStaffhost()
+{
+    telemetryTimer->stop();
+    // An installer still running is ended with its process object; that end is
+    // no completion to judge.
+    ping_P->disconnect(this);
 }
 
 void VStaffhost::get_ver_upd_cur()
@@ -327,6 +359,112 @@ void VStaffhost::listNum2File(quint64 mask)
     const QByteArray content = list.toUtf8() + '\n';
     writeFile(g_data_path + QStringLiteral("rec_list_objs.txt"), content);
     writeFile(g_data_path + QStringLiteral("rec_list_objs_old.txt"), content);
+}
+
+void VStaffhost::changeTelemetry()
+{
+    const quint32 ipAddress = currentWiFiIpAddress();
+    if (ipAddress != lastIpAddress) {
+        qDebug().noquote() << "New IP Address: " + QHostAddress(ipAddress).toString();
+        lastIpAddress = ipAddress;
+        setCurrentIpAddress(ipAddress);
+    }
+
+    QFile battery(device(BATTERY_FILE));
+    if (battery.size() > 0 && battery.open(QIODevice::ReadWrite | QIODevice::Text)) {
+        const QString text = QString::fromUtf8(battery.readLine()).trimmed();
+        // Emptied at once: a level is taken only once, until the assistant
+        // writes a new one.
+        battery.resize(0);
+        battery.close();
+        const uchar level = static_cast<uchar>(text.toULongLong(nullptr, 10));
+        m_powerLevel = level;
+        setPowerLevel(level);
+        if (level < MIN_UPDATE_POWER_LEVEL) {
+            upSt = 1;
+            setUpdateStatus(1, curVer, QString(), QString());
+        }
+        writeNumber(POWER_LEVEL_FILE, level);
+        qDebug().noquote() << "Power level: " + QString::number(level);
+    }
+    logFreeSpace();
+}
+
+void VStaffhost::handleLocalMessage(const QString& message)
+{
+    filename = message;
+    playAudioFile();
+    changeBrailleText();
+}
+
+void VStaffhost::playAudioFile()
+{
+    if (filename.isEmpty())
+        return;
+    // The assistant names its own files: the path is used as it is given.
+    QFile sound(filename);
+    if (!sound.exists()) {
+        qDebug().noquote() << "Sound file was not found " + filename;
+        return;
+    }
+    if (!sound.open(QIODevice::ReadOnly)) {
+        qDebug().noquote() << "Failed to open sound file " + filename;
+        return;
+    }
+    stopSound();
+    sound.seek(WAV_HEADER_SIZE);
+    const QByteArray data = sound.readAll();
+    if (data.size() > 1) {
+        std::vector<short> samples(size_t(data.size()) / 2);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] =
+                static_cast<short>(uchar(data[int(2 * i)]) | uchar(data[int(2 * i + 1)]) << 8);
+        playSound(samples.data(), uint(samples.size()));
+        qDebug().noquote() << "Sound was sent for playing " + filename;
+    }
+    filename.clear();
+}
+
+void VStaffhost::changeBrailleText()
+{
+    if (filename.isEmpty() || QFile::exists(filename))
+        return;
+    if (filename == QLatin1String("set_audio_volume")) {
+        const uchar volume = static_cast<uchar>(readNumber(VOLUME_FILE).value_or(DEFAULT_VOLUME));
+        setAudioVolumeApp(std::min(volume, MAX_VOLUME));
+    } else if (filename == QLatin1String("set_function")) {
+        const uchar function = sizeOf(BUTTON_FILES[0], DEFAULT_BUTTON_FUNCTION);
+        qDebug().noquote() << "set button funct " + QString::number(function);
+        setButtonsFunctions(function, 0);
+    } else if (filename == QLatin1String("my_photo_cnt")) {
+        ph_cn = countFaces();
+        setAddedFacesCount(ph_cn);
+    } else {
+        qDebug().noquote() << "Current text: " + filename;
+        showBrailleText(filename);
+    }
+}
+
+void VStaffhost::repo_finish()
+{
+    const QString report = QString::fromUtf8(ping_P->readAllStandardOutput());
+    const bool exitedNormally =
+        !installerFailedToStart && ping_P->exitStatus() == QProcess::NormalExit;
+    installerFailedToStart = false;
+    const QString previousVersion = curVer;
+    curVer = runQuery(QStringLiteral("./get_ver_info_utils.py"));
+    qDebug().noquote() << "Status Exit setup update" << int(exitedNormally ? 0 : 1);
+    qDebug().noquote() << "current version" << curVer;
+    // A version that cannot be told is no proof of a new one.
+    if (exitedNormally && !curVer.isEmpty() && curVer != previousVersion) {
+        qDebug().noquote() << "update moduls complete!" << report;
+        qDebug() << "Waite Reboot device...";
+        run(utility(QStringLiteral("./stm32_utils.py")));
+        return;
+    }
+    upSt = 4;
+    setUpdateStatus(4, curVer, QString(), QString());
+    qDebug().noquote() << "update moduls FAILED!" << report;
 }
 
 void VStaffhost::sendAlarm()
@@ -456,6 +594,17 @@ bool VStaffhost::processInstallUpdateRequested()
 void VStaffhost::processLogsSent()
 {
     settings->setLogsJustSent();
+}
+
+void VStaffhost::processHalvexConnected()
+{
+    if (!telemetryTimer->isActive())
+        telemetryTimer->start();
+}
+
+void VStaffhost::processHalvexDisconnected()
+{
+    telemetryTimer->stop();
 }
 
 void VStaffhost::processGattError()

@@ -5,6 +5,7 @@
 #include <QString>
 
 class QProcess;
+class QTimer;
 class VSmartCaneSettings;
 
 // The smart cane's program: collects the cane's stored state from the
@@ -22,6 +23,7 @@ public:
 
     VStaffhost(const QString& applicationName, const QBluetoothAddress& uartAdapter,
                const QBluetoothAddress& usbAdapter, const QString& logArchivePath);
+    ~VStaffhost() override;
 
     // Asks the assistant's utilities for the installed and the available
     // software version; called once before start.
@@ -35,8 +37,19 @@ signals:
     void exitAfterError();
 
 public slots:
+    // Refreshes what only the device knows: the Wi-Fi address, the battery
+    // level the assistant reported, the free space.
+    void changeTelemetry();
     void sendAlarm();
+    // Handle the message in `filename`: a sound file is played, a command
+    // re-reads what the assistant changed, any other text is shown.
+    void changeBrailleText();
+    void playAudioFile();
+    // Judges the installation that has just ended by the version after it.
+    void repo_finish();
     void sayText(QString text);
+    // One message of a local client, handled whole before the next one.
+    void handleLocalMessage(const QString& message);
 
 protected:
     void processAlarmRequest() override;
@@ -53,6 +66,8 @@ protected:
     void processSetInstallUpdatesAutomaticallyRequested(bool automatically) override;
     bool processInstallUpdateRequested() override;
     void processLogsSent() override;
+    void processHalvexConnected() override;
+    void processHalvexDisconnected() override;
     void processGattError() override;
 
     bool processSetRangerFieldRequested(uchar rangerField) override;
@@ -73,9 +88,12 @@ protected:
 
     bool audioModuleKnown = false;
     bool recognitionModuleKnown = false;
+    // Drives the refresh while a Halvex is connected.
+    QTimer* telemetryTimer;
     // The battery level the installation and the restore are judged by: the
     // stored level from start on.
     uchar m_powerLevel = 0;
+    quint32 lastIpAddress = 0;
     VSmartCaneSettings* settings;
 
 private:
@@ -94,4 +112,7 @@ private:
     ushort vcs = 0;
     // The installer; it runs at most once at a time.
     QProcess* ping_P = nullptr;
+    bool installerFailedToStart = false;
+    // The last message of a local client.
+    QString filename;
 };

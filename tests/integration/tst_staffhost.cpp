@@ -3,6 +3,7 @@
 
 #include "message_log.h"
 #include "peripheral/v_halvex_peripheral.h"
+#include "pulse_audio_server.h"
 #include "v_memory_central.h"
 #include "v_memory_peripheral_controller.h"
 #include "v_memory_radio.h"
@@ -25,7 +26,20 @@ public:
     {
     }
     using VStaffhost::processNewImage;
+    using VStaffhost::telemetryTimer;
 };
+
+const QString BATTERY_FILE = QStringLiteral("/home/pi/zendal/confs/PowerLevel_.txt");
+const QString POWER_LEVEL_FILE = QStringLiteral("/home/pi/zendal/confs/PowerLevel.txt");
+constexpr int POWER_LEVEL_BYTE = 0;
+constexpr int UPDATE_STATUS_BYTE = 17;
+
+// What the Halvex was told last; the node publishes every change.
+QByteArray lastTelemetry(const VMemoryCentral& central)
+{
+    const QList<QByteArray> records = central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID);
+    return records.isEmpty() ? QByteArray(20, '\xff') : records.last();
+}
 
 // The status with which the program's event loop ends when the alarm is sent
 // from it: that of an exit it asked for, or -1 when the loop went on.
@@ -52,12 +66,32 @@ private slots:
     void localAlarm();
     void imageNames_data();
     void imageNames();
+    void refreshRunsWhileConnected();
+    void batteryRefresh_data();
+    void batteryRefresh();
+    void installationCompletion_data();
+    void installationCompletion();
+    void localMessages_data();
+    void localMessages();
 
 private:
     QString devicePath(const QString& path) const { return root->path() + path; }
+    void write(const QString& path, const QByteArray& content) const
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(devicePath(path)).path()));
+        QFile file(devicePath(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    QByteArray read(const QString& path) const
+    {
+        QFile file(devicePath(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    }
 
     QTemporaryDir configHome;
     std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<PulseAudioServer> soundServer;
 };
 
 void TestStaffhost::initTestCase()
@@ -174,6 +208,211 @@ void TestStaffhost::imageNames()
     expected.sort();
     QCOMPARE(files, expected);
     QCOMPARE(QImage(devicePath(saved)).size(), QSize(4, 3));
+}
+
+// The refresh is driven only while a Halvex is subscribed, every 10 seconds.
+void TestStaffhost::refreshRunsWhileConnected()
+{
+    VMemoryRadio radio;
+    Staffhost node;
+    node.start(true);
+    QVERIFY(!node.telemetryTimer->isActive());
+    VMemoryCentral central;
+    QVERIFY(central.connectTo(radio.peripheral()));
+    QVERIFY(!node.telemetryTimer->isActive());
+    QVERIFY(central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+    QVERIFY(node.telemetryTimer->isActive());
+    QCOMPARE(node.telemetryTimer->interval(), 10000);
+    QVERIFY(!node.telemetryTimer->isSingleShot());
+    central.disconnectFromPeripheral();
+    QTRY_VERIFY(!node.telemetryTimer->isActive());
+}
+
+// The level the assistant reported is taken once: the file is emptied and
+// the level kept for the next start.
+void TestStaffhost::batteryRefresh_data()
+{
+    QTest::addColumn<QByteArray>("reported");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("kept");
+
+    const QByteArray none = "(none)";
+    // The stored level is 30 and no update is available (status 0) before.
+    QTest::newRow("fifteen") << QByteArray("15\n") << 15 << 1 << QByteArray("15\n");
+    QTest::newRow("twenty") << QByteArray("20\n") << 20 << 0 << QByteArray("20\n");
+    QTest::newRow("spaces") << QByteArray("  64 \n7\n") << 64 << 0 << QByteArray("64\n");
+    QTest::newRow("not-a-number") << QByteArray("abc\n") << 0 << 1 << QByteArray("0\n");
+    QTest::newRow("above-a-byte") << QByteArray("300\n") << 44 << 0 << QByteArray("44\n");
+    QTest::newRow("empty") << QByteArray("") << 30 << 0 << QByteArray("30\n");
+    QTest::newRow("missing") << none << 30 << 0 << QByteArray("30\n");
+}
+
+void TestStaffhost::batteryRefresh()
+{
+    QFETCH(QByteArray, reported);
+    QFETCH(int, level);
+    QFETCH(int, status);
+    QFETCH(QByteArray, kept);
+
+    write(POWER_LEVEL_FILE, "30\n");
+    if (reported != "(none)")
+        write(BATTERY_FILE, reported);
+    VMemoryRadio radio;
+    Staffhost node;
+    node.start(true);
+    VMemoryCentral central;
+    QVERIFY(central.connectTo(radio.peripheral()));
+    QVERIFY(central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+
+    const MessageLog log;
+    node.changeTelemetry();
+
+    const QByteArray telemetry = lastTelemetry(central);
+    QCOMPARE(int(uchar(telemetry.at(POWER_LEVEL_BYTE))), level);
+    QCOMPARE(int(uchar(telemetry.at(UPDATE_STATUS_BYTE))), status);
+    QCOMPARE(read(POWER_LEVEL_FILE), kept);
+    QCOMPARE(read(BATTERY_FILE), reported == "(none)" ? reported : QByteArray());
+    const bool taken = !reported.isEmpty() && reported != "(none)";
+    QCOMPARE(log.anyContains("Power level: " + QString::number(level)), taken);
+    QVERIFY(log.anyContains("Free space: "));
+
+    // Until the assistant writes again, the next refresh finds nothing new.
+    write(POWER_LEVEL_FILE, "77\n");
+    node.changeTelemetry();
+    QCOMPARE(read(POWER_LEVEL_FILE), QByteArray("77\n"));
+    QCOMPARE(int(uchar(lastTelemetry(central).at(POWER_LEVEL_BYTE))), level);
+}
+
+// The installer's end is judged by the version the assistant tells after it.
+void TestStaffhost::installationCompletion_data()
+{
+    QTest::addColumn<QByteArray>("installer");
+    QTest::addColumn<QByteArray>("versionAfter");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("logged");
+
+    const QByteArray good = "echo installed; exit 0";
+    // Each installation leaves a version of its own.
+    QTest::newRow("new-version") << good << QByteArray("2.0.$n") << 3 << "update moduls complete!";
+    QTest::newRow("old-version") << good << QByteArray("2.0.0") << 4 << "update moduls FAILED!";
+    QTest::newRow("no-version-told") << good << QByteArray("") << 4 << "update moduls FAILED!";
+    QTest::newRow("installer-crashed")
+        << QByteArray("kill -SEGV $$") << QByteArray("2.0.1") << 4 << "update moduls FAILED!";
+    QTest::newRow("installer-missing")
+        << QByteArray() << QByteArray("2.0.1") << 4 << "update moduls FAILED!";
+}
+
+void TestStaffhost::installationCompletion()
+{
+    QFETCH(QByteArray, installer);
+    QFETCH(QByteArray, versionAfter);
+    QFETCH(int, status);
+    QFETCH(QString, logged);
+
+    const QString utils = QStringLiteral("/home/pi/zendal/utils/");
+    const auto script = [&](const QString& name, const QByteArray& body) {
+        write(utils + name, "#!/bin/sh\n" + body + "\n");
+        QFile(devicePath(utils + name))
+            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                            QFileDevice::ExeOwner);
+    };
+    script("get_vrsion_libdeb_utils.py", "echo 2.0.1");
+    script("get_ver_info_utils.py", "echo 2.0.0");
+    script("stm32_utils.py", "touch \"$0.ran\"");
+    if (!installer.isNull())
+        script("setup_upd_utils.py",
+               "d=\"$(dirname \"$0\")\"; n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + "
+               "1)); echo $n >\"$d/count\"; echo \"" +
+                   versionAfter + "\" >\"$d/version\"\n" + installer);
+    // After the installer, the version query tells what it left.
+    script("get_ver_info_utils.py",
+           "v=\"$(dirname \"$0\")/version\"; if [ -f \"$v\" ]; then cat \"$v\"; else echo "
+           "2.0.0; fi");
+    write(POWER_LEVEL_FILE, "30\n");
+
+    VMemoryRadio radio;
+    Staffhost node;
+    node.get_ver_upd_cur();
+    node.start(true);
+    VMemoryCentral central;
+    QVERIFY(central.connectTo(radio.peripheral()));
+    QVERIFY(central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+
+    QByteArray installRequest(12, '\0');
+    installRequest[11] = 1;
+    for (int installation = 0; installation < 2; ++installation) {
+        const MessageLog log;
+        QVERIFY(central.write(P::CONFIGURATION_CHARACTERISTIC_UUID, installRequest));
+        QTRY_VERIFY_WITH_TIMEOUT(log.anyContains("Status Exit setup update"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.anyContains(logged), 30000);
+        QCOMPARE(log.messages.filter("Status Exit setup update").size(), 1);
+        QCOMPARE(QFile::exists(devicePath(utils + "stm32_utils.py.ran")), status == 3);
+        QFile::remove(devicePath(utils + "stm32_utils.py.ran"));
+        QCOMPARE(int(uchar(lastTelemetry(central).at(UPDATE_STATUS_BYTE))), status);
+    }
+}
+
+// The assistant's messages: a sound file plays on the cane's headphones and
+// is not shown; anything else is shown, the path of a missing file too.
+void TestStaffhost::localMessages_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("samples");
+    QTest::addColumn<bool>("played");
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("sound") << "hello.wav" << 3000 << true << false;
+    QTest::newRow("one-sample") << "click.wav" << 1 << true << false;
+    QTest::newRow("header-and-a-byte") << "short.wav" << 0 << false << false;
+    QTest::newRow("missing") << QString() << 0 << false << true;
+}
+
+void TestStaffhost::localMessages()
+{
+    QFETCH(QString, file);
+    QFETCH(int, samples);
+    QFETCH(bool, played);
+    QFETCH(bool, shown);
+
+    // Starting a sound server takes a moment: one serves every case.
+    if (!soundServer)
+        soundServer = std::make_unique<PulseAudioServer>();
+    QVERIFY2(soundServer->error().isEmpty(), qPrintable(soundServer->error()));
+    QVERIFY2(soundServer->removeSinks() &&
+                 soundServer->addSink("headphones", {{"alsa.card_name", "bcm2835 Headphones"}}) &&
+                 soundServer->setDefaultSink("headphones"),
+             qPrintable(soundServer->error()));
+    std::unique_ptr<SinkRecording> headphones;
+    if (played) {
+        headphones = std::make_unique<SinkRecording>("headphones");
+        QVERIFY2(headphones->error().isEmpty(), qPrintable(headphones->error()));
+    }
+
+    // The assistant's own path, outside the device root.
+    QTemporaryDir assistant;
+    const QString path = assistant.path() + "/" + (file.isEmpty() ? "gone.wav" : file);
+    const QVector<short> sound = distinctSamples(samples, 25);
+    if (!file.isEmpty()) {
+        QFile wav(path);
+        QVERIFY(wav.open(QIODevice::WriteOnly));
+        wav.write(QByteArray(44, 'h'));
+        wav.write(reinterpret_cast<const char*>(sound.constData()), sound.size() * 2);
+        if (samples == 0)
+            wav.write("x", 1);
+    }
+
+    VMemoryRadio radio;
+    Staffhost node;
+    node.start(true);
+    const MessageLog log;
+    node.handleLocalMessage(path);
+
+    QCOMPARE(log.anyContains("Sound was sent for playing " + path), played);
+    QCOMPARE(log.anyContains("Current text: " + path), shown);
+    QCOMPARE(log.anyContains("Sound file was not found " + path), file.isEmpty());
+    if (played)
+        QVERIFY(headphones->waitFor(sound));
 }
 
 QTEST_GUILESS_MAIN(TestStaffhost)

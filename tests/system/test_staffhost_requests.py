@@ -137,7 +137,8 @@ REQUESTS = {
         logs=("m_powerLevel 19 % low battery, no restore possible!!!",)),
     "install": Request(configure(install_update=True), answers=UPDATE_AVAILABLE,
                        before={"/home/pi/.cache/old.deb": "stale"},
-                       files={"/home/pi/.cache/old.deb": None}, calls=["setup_upd_utils.py"],
+                       files={"/home/pi/.cache/old.deb": None},
+                       calls=["setup_upd_utils.py", "get_ver_info_utils.py"],
                        shows={"update_status": 3}, logs=("update moduls wait...",)),
     "install-low-battery": Request(
         configure(install_update=True), answers=UPDATE_AVAILABLE, before=LOW_BATTERY,
