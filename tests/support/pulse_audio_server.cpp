@@ -76,12 +76,14 @@ bool PulseAudioServer::start()
     const QString socket = directory.filePath(QStringLiteral("pa.sock"));
     QFile::remove(socket);
     // Without the machine's configuration (-n), only the protocol module: no
-    // sound card, no real-time scheduling, no exit when idle.
+    // sound card, no real-time scheduling, no exit when idle, and no CPU load
+    // limiter, which ends the daemon when a loaded machine lets it fall behind.
     server.start(QStringLiteral("pulseaudio"),
                  {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
                   QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
                   QStringLiteral("--use-pid-file=no"), QStringLiteral("--realtime=no"),
-                  QStringLiteral("--high-priority=no"), QStringLiteral("--log-target=stderr"),
+                  QStringLiteral("--high-priority=no"), QStringLiteral("--no-cpu-limit=yes"),
+                  QStringLiteral("--log-target=stderr"),
                   QStringLiteral("--load=module-native-protocol-unix socket=") + socket +
                       QStringLiteral(" auth-anonymous=1")});
     if (!server.waitForStarted(PROCESS_WAIT_MS)) {
@@ -217,6 +219,11 @@ bool PulseAudioServer::pactl(const QStringList& arguments, QByteArray* output)
         process.exitCode() != 0) {
         failure = QStringLiteral("pactl ") + arguments.join(' ') + QStringLiteral(": ") +
                   QString::fromUtf8(process.readAllStandardError()).trimmed();
+        // A server that went away unasked says why in its own log.
+        if (server.state() == QProcess::NotRunning)
+            failure += QStringLiteral("\npulseaudio ended with status ") +
+                       QString::number(server.exitCode()) + QStringLiteral(":\n") +
+                       log().right(2000);
         stopProcess(process);
         return false;
     }
