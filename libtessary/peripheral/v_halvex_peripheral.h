@@ -1,8 +1,8 @@
 #pragma once
 
+#include "peripheral/v_text_queue.h"
 #include "records/v_found_bluetooth_device.h"
 #include "records/v_wifi_access_point.h"
-#include "peripheral/v_text_queue.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>

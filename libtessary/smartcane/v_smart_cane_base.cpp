@@ -1,7 +1,7 @@
 #include "smartcane/v_smart_cane_base.h"
 
-#include "records/v_log_text.h"
 #include "platform/v_device_path.h"
+#include "records/v_log_text.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
 
 #include <QAuthenticator>
