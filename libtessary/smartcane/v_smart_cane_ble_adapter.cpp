@@ -18,7 +18,6 @@ QBluetoothUuid uuid(const char* text)
 // backslashes and the letter s.
 const QString SMS_TEXT_PREFIX = QStringLiteral("\\\\s");
 
-constexpr int TELEMETRY_SIZE = 20;
 constexpr int TIME_INTERVAL_MS = 5000;
 constexpr int MAX_SOS_PHONES = 3;
 constexpr int SOS_PHONE_SIZE = 6;
