@@ -144,7 +144,8 @@ class DebianRoot:
 def apt_config(root, repository):
     """An apt configuration that sees nothing but `root`, as its package
     database and state, and `repository`, a file: source; its path is for
-    APT_CONFIG."""
+    APT_CONFIG. apt reads that file first, so even its configuration parts
+    are the root's, not this machine's."""
     (root.path / "etc" / "apt" / "apt.conf.d").mkdir(parents=True)
     (root.path / "etc" / "apt" / "preferences.d").mkdir()
     (root.path / "etc" / "apt" / "sources.list.d").mkdir()
@@ -156,7 +157,6 @@ def apt_config(root, repository):
     config = root.path.parent / "apt.conf"
     config.write_text(f"""Dir "{root.path}/";
 Dir::Bin::dpkg "/usr/bin/dpkg";
-Dir::Etc::Parts "etc/apt/apt.conf.d";
 DPkg::Options {{ "--root={root.path}"; "--force-script-chrootless"; "--log={root.path}/dpkg.log"; }};
 DPkg::Use-Pty "false";
 APT::Sandbox::User "root";
