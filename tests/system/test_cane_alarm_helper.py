@@ -3,6 +3,7 @@ raises the alarm with direct-alarm on the nodes whose addresses the cane
 stored, one after the other, and says how each attempt ended."""
 
 import pathlib
+import shlex
 
 import pytest
 
@@ -28,7 +29,10 @@ def cane(tmp_path):
     (root / CONFS).mkdir(parents=True)
     tools = tmp_path / "tools"
     tools.mkdir()
-    (tools / "direct-alarm").symlink_to(program("direct-alarm"))
+    # A script, so that a cross build's emulator comes with the program.
+    alarm = tools / "direct-alarm"
+    alarm.write_text(f"#!/bin/sh\nexec {shlex.join(program('direct-alarm'))} \"$@\"\n")
+    alarm.chmod(0o755)
     return root, tools
 
 
