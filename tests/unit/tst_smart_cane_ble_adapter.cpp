@@ -127,6 +127,9 @@ private slots:
     void sosPhonesOnEveryConnection();
     void smsTextEchoed_data();
     void smsTextEchoed();
+
+private:
+    void requestsOfWrite(const QBluetoothUuid& characteristic);
 };
 
 void TestSmartCaneBleAdapter::advertising_data()
@@ -415,15 +418,22 @@ void TestSmartCaneBleAdapter::configurationShare_data()
                                  << QStringList();
 }
 
-void TestSmartCaneBleAdapter::configurationShare()
+// The rows' value written to the characteristic by a Halvex, and the
+// requests of the adapter that it caused.
+void TestSmartCaneBleAdapter::requestsOfWrite(const QBluetoothUuid& characteristic)
 {
     QFETCH(QByteArray, value);
     QFETCH(QStringList, requests);
     CaneBench bench;
     SmartCaneRequestLog log(&bench.peripheral);
     QVERIFY(bench.connectHalvex());
-    QVERIFY(bench.central.write(P::CONFIGURATION_CHARACTERISTIC_UUID, value));
+    QVERIFY(bench.central.write(characteristic, value));
     QCOMPARE(log.lines, requests);
+}
+
+void TestSmartCaneBleAdapter::configurationShare()
+{
+    requestsOfWrite(P::CONFIGURATION_CHARACTERISTIC_UUID);
 }
 
 void TestSmartCaneBleAdapter::peripheralsAddresses_data()
@@ -435,13 +445,7 @@ void TestSmartCaneBleAdapter::peripheralsAddresses_data()
 
 void TestSmartCaneBleAdapter::peripheralsAddresses()
 {
-    QFETCH(QByteArray, value);
-    QFETCH(QStringList, requests);
-    CaneBench bench;
-    SmartCaneRequestLog log(&bench.peripheral);
-    QVERIFY(bench.connectHalvex());
-    QVERIFY(bench.central.write(P::PERIPHERALS_ADDRESSES_UUID, value));
-    QCOMPARE(log.lines, requests);
+    requestsOfWrite(P::PERIPHERALS_ADDRESSES_UUID);
 }
 
 void TestSmartCaneBleAdapter::imageId_data()
