@@ -9,6 +9,8 @@ import subprocess
 
 import pytest
 
+from conftest import program, run
+
 pytest.register_assert_rewrite("sightrelay_process", "debian_root")
 from debian_root import (OWN, DebianRoot, apt_config, build_directory, build_packages,  # noqa: E402
                          contents, field, need_root, relations, repository, with_version)
@@ -89,6 +91,20 @@ def test_sightrelay_keeps_its_configuration_as_a_conffile(debs, tmp_path):
                    check=True)
     assert (tmp_path / "control" / "conffiles").read_text().split() == [
         "/etc/sightrelay/sightrelay.xml"]
+
+
+@pytest.mark.parametrize("package", ["sightrelay", "staffhost", "direct-alarm"])
+def test_a_packaged_program_answers_the_version_of_its_package(debs, tmp_path, monkeypatch,
+                                                               package):
+    # The version a person or a script reads from the program is the one dpkg
+    # and apt know it by, and the recognition module's update compares.
+    for deb in (debs["libtessary"], debs[package]):
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    monkeypatch.setenv(package.upper().replace("-", "_") + "_PROGRAM",
+                       str(tmp_path / "usr" / "bin" / package))
+    result = run([*program(package), "--version"], dict(os.environ))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"{package} {field(debs[package], 'Version')}\n", "")
 
 
 def verify_units(root):
