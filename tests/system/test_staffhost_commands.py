@@ -10,9 +10,8 @@ import pytest
 import halvex_sim
 
 pytest.register_assert_rewrite("staffhost_process")
-from sightrelay_process import free_port  # noqa: E402
-from staffhost_process import (CONFS, WAIT, ZENDAL, furnish,  # noqa: E402
-                               write_settings)
+from node_process import WAIT, free_port  # noqa: E402
+from staffhost_process import CONFS, ZENDAL, furnish, write_settings  # noqa: E402
 
 pytest_plugins = ["staffhost_process"]
 
