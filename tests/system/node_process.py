@@ -4,7 +4,6 @@ connect to them, their telemetry, and the start and stop of a process."""
 
 import configparser
 import pathlib
-import socket
 import subprocess
 import tempfile
 import threading
@@ -18,13 +17,6 @@ from conftest import program
 # Generous: every wait ends as soon as what it waits for is there.
 WAIT = 30.0
 ADDRESS = "02:00:00:00:00:01"
-
-
-def free_port():
-    """A loopback port that nothing listens on now."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Output:

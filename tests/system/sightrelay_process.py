@@ -8,7 +8,8 @@ import subprocess
 import pytest
 
 # The radio fixture is this plugin's too.
-from node_process import ADDRESS, WAIT, NodeProcess, SettingsFile, free_port, radio  # noqa: F401
+from loopback import free_port
+from node_process import ADDRESS, WAIT, NodeProcess, SettingsFile, radio  # noqa: F401
 from sightrelay_sandbox import DEVICE_NUMBER, PASSWORD, Packages, furnish  # noqa: F401
 
 # The recognition application's own values, as it reports them on /settings.

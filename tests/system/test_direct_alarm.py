@@ -10,7 +10,8 @@ import time
 import pytest
 
 from conftest import program, run, sanitizer_environment
-from node_process import Output, free_port
+from loopback import free_port
+from node_process import Output
 
 NODE = "02:00:00:00:00:21"
 NOBODY = "02:00:00:00:00:2F"

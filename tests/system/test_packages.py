@@ -14,7 +14,8 @@ from conftest import program, run
 pytest.register_assert_rewrite("sightrelay_process", "debian_root")
 from debian_root import (OWN, DebianRoot, apt_config, build_directory, build_packages,  # noqa: E402
                          contents, field, need_root, relations, repository, with_version)
-from node_process import free_port, wait_for_telemetry  # noqa: E402
+from loopback import free_port  # noqa: E402
+from node_process import wait_for_telemetry  # noqa: E402
 from sightrelay_process import Relay  # noqa: E402
 from sightrelay_sandbox import Sandbox, furnish  # noqa: E402
 

@@ -10,7 +10,8 @@ import pytest
 import halvex_sim
 
 pytest.register_assert_rewrite("staffhost_process")
-from node_process import WAIT, free_port  # noqa: E402
+from loopback import free_port  # noqa: E402
+from node_process import WAIT  # noqa: E402
 from staffhost_process import CONFS, ZENDAL, furnish, write_settings  # noqa: E402
 
 pytest_plugins = ["staffhost_process"]
