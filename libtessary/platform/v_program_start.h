@@ -29,8 +29,9 @@ public:
     VProgramStart& operator=(const VProgramStart&) = delete;
 
     // The status to end with at once: the command line was answered or
-    // refused, or another instance of the node program runs. Nothing when the
-    // program is to go on.
+    // refused, or the node program did not get its lock (another instance
+    // holds it, or the lock file cannot be opened). Nothing when the program
+    // is to go on.
     std::optional<int> endStatus() const { return ending; }
 
     // The status when the node program did not get its lock.
