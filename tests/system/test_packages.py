@@ -27,18 +27,20 @@ def debs(tmp_path_factory):
     return build_packages(tmp_path_factory.mktemp("debs"))
 
 
+def native_architecture():
+    return subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 def build_architecture():
     """Debian's name of the processor the build is for: the device's in a
     cross build, else this machine's."""
-    return os.environ.get("TESSARY_DEBIAN_ARCHITECTURE") or subprocess.run(
-        ["dpkg", "--print-architecture"], check=True, capture_output=True,
-        text=True).stdout.strip()
+    return os.environ.get("TESSARY_DEBIAN_ARCHITECTURE") or native_architecture()
 
 
 @pytest.fixture
 def root(tmp_path, debs):
-    native = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                            text=True).stdout.strip()
+    native = native_architecture()
     if build_architecture() != native:
         # To this machine's dpkg the device's architecture is a foreign one,
         # whose packages an Architecture: all package (tessary-pulseaudio)
