@@ -10,6 +10,8 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+# Debian's name of the processor, which the packages carry.
+set(TESSARY_DEBIAN_ARCHITECTURE arm64)
 
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
@@ -45,5 +47,9 @@ if(NOT EXISTS "${TESSARY_ARM64_LAUNCHER}")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TESSARY_ARM64_LAUNCHER)
 find_program(TESSARY_QEMU_AARCH64 qemu-aarch64-static REQUIRED)
+# Qt looks for its plugins (the JPEG reader among them) only in a directory
+# it sees exist, and qemu shows it none of the sysroot's: they are named
+# where they are.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    "${TESSARY_ARM64_LAUNCHER};${TESSARY_QEMU_AARCH64};-L;${TESSARY_ARM64_SYSROOT}")
+    "${TESSARY_ARM64_LAUNCHER};${TESSARY_QEMU_AARCH64};-L;${TESSARY_ARM64_SYSROOT}"
+    "-E;QT_PLUGIN_PATH=${TESSARY_ARM64_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/qt5/plugins")

@@ -35,8 +35,28 @@ def debs(tmp_path_factory):
     return build_packages(tmp_path_factory.mktemp("debs"))
 
 
+def native_architecture():
+    return subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def build_architecture():
+    """Debian's name of the processor the build is for: the device's in a
+    cross build, else this machine's."""
+    return os.environ.get("TESSARY_DEBIAN_ARCHITECTURE") or native_architecture()
+
+
 @pytest.fixture
 def root(tmp_path, debs):
+    native = native_architecture()
+    if build_architecture() != native:
+        # To this machine's dpkg the device's architecture is a foreign one,
+        # whose packages an Architecture: all package (tessary-pulseaudio)
+        # cannot satisfy: the root would refuse what the device takes. The
+        # maintainer scripts and units are the same files in either build;
+        # scripts/cross-build has apt resolve the packages for arm64.
+        pytest.skip(f"the packages are for {build_architecture()}, this machine's dpkg is "
+                    f"for {native}")
     return DebianRoot(tmp_path / "root", debs.values())
 
 
@@ -78,6 +98,28 @@ def test_package_holds_its_files_and_names_its_dependencies(debs, package):
     # Our packages come at one version: each names the others exactly.
     for own in set(depends) & set(OWN):
         assert depends[own] == "= " + field(deb, "Version"), field(deb, "Depends")
+
+
+# What `file` says of the programs of each processor.
+MACHINES = {"amd64": "x86-64", "arm64": "ARM aarch64"}
+
+
+@pytest.mark.parametrize("package", sorted(PACKAGES))
+def test_package_is_of_the_build_processor_or_of_any(debs, tmp_path, package):
+    deb = debs[package]
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    kinds = {"/" + str(path.relative_to(tmp_path)): subprocess.run(
+                 ["file", "-b", str(path)], check=True, capture_output=True,
+                 text=True).stdout.strip()
+             for path in tmp_path.rglob("*") if path.is_file() and not path.is_symlink()}
+    programs = {path: kind for path, kind in kinds.items() if kind.startswith("ELF")}
+    if package in ("libtessary", "sightrelay", "staffhost", "direct-alarm"):
+        assert field(deb, "Architecture") == build_architecture()
+        machine = MACHINES[build_architecture()]
+        assert programs and all(f", {machine}," in kind for kind in programs.values()), programs
+    else:
+        assert field(deb, "Architecture") == "all"
+        assert programs == {}
 
 
 def test_every_installed_file_is_in_a_package(debs, tmp_path):
