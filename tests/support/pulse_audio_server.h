@@ -62,12 +62,16 @@ public:
     bool plays(const QString& streamName, const QString& sinkName);
 
     QString address() const { return serverAddress; }
+    // The server's process, for a test that ends it from outside.
+    qint64 processId() const { return server.processId(); }
     QString error() const { return failure; }
     // What the server has logged so far.
     QString log() const;
 
 private:
     bool pactl(const QStringList& arguments, QByteArray* output = nullptr);
+    // Whether the server's process has ended, asked or not.
+    bool ended();
 
     QTemporaryDir directory;
     QProcess server;
