@@ -76,13 +76,19 @@ bool PulseAudioServer::start()
     const QString socket = directory.filePath(QStringLiteral("pa.sock"));
     QFile::remove(socket);
     // Without the machine's configuration (-n), only the protocol module: no
-    // sound card, no real-time scheduling, no exit when idle, and no CPU load
-    // limiter, which ends the daemon when a loaded machine lets it fall behind.
+    // sound card, no real-time scheduling, no exit when idle.
+    //
+    // And no shared memory with its clients: audio travels over the socket.
+    // With it, PulseAudio 16 passes a playing client's memory blocks on to a
+    // client that records the sink's monitor ("Cannot send block reference
+    // with non-registered memfd ID"), and when the playing stream then ends
+    // while the machine is busy, the server now and then aborts on an
+    // assertion in memblock_replace_import().
     server.start(QStringLiteral("pulseaudio"),
                  {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
                   QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
                   QStringLiteral("--use-pid-file=no"), QStringLiteral("--realtime=no"),
-                  QStringLiteral("--high-priority=no"), QStringLiteral("--no-cpu-limit=yes"),
+                  QStringLiteral("--high-priority=no"), QStringLiteral("--disable-shm=yes"),
                   QStringLiteral("--log-target=stderr"),
                   QStringLiteral("--load=module-native-protocol-unix socket=") + socket +
                       QStringLiteral(" auth-anonymous=1")});
@@ -92,7 +98,7 @@ bool PulseAudioServer::start()
     }
     const QDeadlineTimer deadline(PROCESS_WAIT_MS);
     while (!pactl({QStringLiteral("info")})) {
-        if (server.state() == QProcess::NotRunning || deadline.hasExpired()) {
+        if (ended() || deadline.hasExpired()) {
             failure = QStringLiteral("pulseaudio does not answer: ") + log();
             stopProcess(server);
             return false;
@@ -204,6 +210,15 @@ bool PulseAudioServer::plays(const QString& streamName, const QString& sinkName)
     return false;
 }
 
+bool PulseAudioServer::ended()
+{
+    // QProcess learns of the end of its process from its event loop, which
+    // does not run while a test waits for a pactl; until then an ended
+    // server would look alive.
+    server.waitForFinished(0);
+    return server.state() == QProcess::NotRunning;
+}
+
 QString PulseAudioServer::log() const
 {
     QFile file(directory.filePath(QStringLiteral("pulseaudio.log")));
@@ -220,8 +235,10 @@ bool PulseAudioServer::pactl(const QStringList& arguments, QByteArray* output)
         failure = QStringLiteral("pactl ") + arguments.join(' ') + QStringLiteral(": ") +
                   QString::fromUtf8(process.readAllStandardError()).trimmed();
         // A server that went away unasked says why in its own log.
-        if (server.state() == QProcess::NotRunning)
-            failure += QStringLiteral("\npulseaudio ended with status ") +
+        if (ended())
+            failure += (server.exitStatus() == QProcess::CrashExit
+                            ? QStringLiteral("\npulseaudio ended by signal ")
+                            : QStringLiteral("\npulseaudio ended with status ")) +
                        QString::number(server.exitCode()) + QStringLiteral(":\n") +
                        log().right(2000);
         stopProcess(process);

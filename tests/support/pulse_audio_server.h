@@ -14,7 +14,8 @@
 // machine's configuration, listening on a socket in a temporary directory and
 // announced to this process and its children through PULSE_SERVER (with the
 // client's cookie file beside it, so that no client writes into the home
-// directory). Both come back to their previous values when it ends.
+// directory). Both come back to their previous values when it ends. Audio
+// travels over the socket: the server shares no memory with its clients.
 //
 // Its sinks are null sinks in the node's own format, 16-bit little-endian,
 // one channel, 16000 Hz, so that what a stream played can be recorded from
@@ -62,12 +63,16 @@ public:
     bool plays(const QString& streamName, const QString& sinkName);
 
     QString address() const { return serverAddress; }
+    // The server's process, for a test that ends it from outside.
+    qint64 processId() const { return server.processId(); }
     QString error() const { return failure; }
     // What the server has logged so far.
     QString log() const;
 
 private:
     bool pactl(const QStringList& arguments, QByteArray* output = nullptr);
+    // Whether the server's process has ended, asked or not.
+    bool ended();
 
     QTemporaryDir directory;
     QProcess server;
