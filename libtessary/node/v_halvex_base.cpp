@@ -321,6 +321,7 @@ void VHalvexBase::onHalvexConnected()
 {
     qDebug() << "halvex connected";
     removeDisplayOnDisconnect = false;
+    pendingDisplayRemoval = 0;
     peripheral->updateTelemetry();
     processHalvexConnected();
 }
@@ -333,9 +334,32 @@ void VHalvexBase::onHalvexDisconnected()
     if (removeDisplayOnDisconnect) {
         removeDisplayOnDisconnect = false;
         if (const quint64 adding = bluetoothManager->activeDisplayAddress())
-            bluetoothManager->removeBrailleDisplay(adding);
+            removeDisplayAddedForConnection(adding);
     }
     processHalvexDisconnected();
+}
+
+void VHalvexBase::removeDisplayAddedForConnection(quint64 address)
+{
+    // The manager refuses every request while it still pairs the display;
+    // once paired, the display becomes the one in use and brltty starts for
+    // it, and then it is removed.
+    if (!bluetoothManager->removeBrailleDisplay(address)) {
+        pendingDisplayRemoval = address;
+        return;
+    }
+    pendingDisplayRemoval = 0;
+    forgetSavedDisplay(address);
+}
+
+void VHalvexBase::forgetSavedDisplay(quint64 address)
+{
+    // Another display that goes leaves the saved one saved.
+    if (brailleDisplayAddress.toUInt64() == address) {
+        brailleDisplayName.clear();
+        brailleDisplayAddress.clear();
+    }
+    processBrailleDisplayRemoved(address);
 }
 
 void VHalvexBase::onNewBrailleInput(QString text)
@@ -352,6 +376,8 @@ void VHalvexBase::onBrlttyStarted(bool started)
 {
     brailleDisplay->setBrlttyRunning(started);
     prcoessBrlttyStarted(started);
+    if (started && pendingDisplayRemoval != 0 && !peripheral->connected())
+        removeDisplayAddedForConnection(pendingDisplayRemoval);
     if (started && usbDisplayPath.isEmpty() && !peripheral->connected())
         peripheral->restartAdvirtising();
 }
@@ -540,9 +566,9 @@ void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
         removeDisplayOnDisconnect = false;
     if (!bluetoothManager->removeBrailleDisplay(macAddress) && listed)
         return;
-    brailleDisplayName.clear();
-    brailleDisplayAddress.clear();
-    processBrailleDisplayRemoved(macAddress);
+    if (pendingDisplayRemoval == macAddress)
+        pendingDisplayRemoval = 0;
+    forgetSavedDisplay(macAddress);
 }
 
 void VHalvexBase::onAddSpeaker(qulonglong macAddress)
@@ -567,8 +593,11 @@ void VHalvexBase::onRemoveSpeaker(qulonglong macAddress)
         return;
     if (!bluetoothManager->removeSpeaker(macAddress))
         return;
-    speakerName.clear();
-    speakerAddress.clear();
+    // Another speaker that goes leaves the saved one saved.
+    if (speakerAddress.toUInt64() == macAddress) {
+        speakerName.clear();
+        speakerAddress.clear();
+    }
     processSpeakerRemoved(macAddress);
 }
 
