@@ -376,8 +376,16 @@ void VHalvexBase::onBrlttyStarted(bool started)
 {
     brailleDisplay->setBrlttyRunning(started);
     prcoessBrlttyStarted(started);
-    if (started && pendingDisplayRemoval != 0 && !peripheral->connected())
-        removeDisplayAddedForConnection(pendingDisplayRemoval);
+    // Not within the manager's report of the start, which stopping brltty
+    // again would cut short.
+    if (started && pendingDisplayRemoval != 0)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (pendingDisplayRemoval != 0 && !peripheral->connected())
+                    removeDisplayAddedForConnection(pendingDisplayRemoval);
+            },
+            Qt::QueuedConnection);
     if (started && usbDisplayPath.isEmpty() && !peripheral->connected())
         peripheral->restartAdvirtising();
 }
