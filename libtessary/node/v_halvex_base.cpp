@@ -330,12 +330,14 @@ void VHalvexBase::onHalvexDisconnected()
 {
     qDebug() << "halvex disconnected";
     accessPointsTimer->stop();
-    stopBluetoothScanByRemoteRequest();
+    // Before the scan ends: its end would start brltty for the display only
+    // to stop it again at once.
     if (removeDisplayOnDisconnect) {
         removeDisplayOnDisconnect = false;
         if (const quint64 adding = bluetoothManager->activeDisplayAddress())
             removeDisplayAddedForConnection(adding);
     }
+    stopBluetoothScanByRemoteRequest();
     processHalvexDisconnected();
 }
 

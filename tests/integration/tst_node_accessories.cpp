@@ -1,7 +1,7 @@
 // The node controller's braille displays with BlueZ as python-dbusmock's
-// bluez5 template plays it on a private system bus, whose Pair asks the
-// node's agent for the PIN; the displays in range as the simulated radio
-// lists them; brltty as a recording program of a sandbox root.
+// bluez5 template plays it on a private system bus; the displays in range as
+// the simulated radio lists them; brltty as a recording program of a sandbox
+// root.
 
 #include "bluetooth/v_bluetooth_manager.h"
 #include "bluetooth/v_classic_radio.h"
@@ -76,7 +76,7 @@ private slots:
     void displayForOneConnectionGoesWithTheCentral();
 
 private:
-    // A display BlueZ knows, whose pairing asks the agent for its PIN.
+    // A display BlueZ knows, paired or not.
     bool addDevice(const QString& address, const QString& name, bool paired);
     bool paired(const QString& address) const;
     void writeClassic(const QJsonArray& devices);
@@ -285,13 +285,16 @@ void TestNodeAccessories::activationMarksOneDisplayActive()
 
 void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral_data()
 {
+    QTest::addColumn<bool>("pairedFirst");
     QTest::addColumn<bool>("centralBack");
-    QTest::newRow("no central since") << false;
-    QTest::newRow("a central connected again") << true;
+    QTest::newRow("central gone while pairing") << false << false;
+    QTest::newRow("central gone while pairing, and back") << false << true;
+    QTest::newRow("central gone once paired") << true << false;
 }
 
 void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
 {
+    QFETCH(bool, pairedFirst);
     QFETCH(bool, centralBack);
     QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, false));
     NodeBench bench;
@@ -310,8 +313,12 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
     request.append('\0').append('\1');
     QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID, request));
     QVERIFY(bench.node.removesDisplayOnDisconnect());
-    // The central goes while BlueZ still pairs the display.
     QCOMPARE(bench.node.bluetooth()->pairingState(), VBluetoothManager::PairingDisplay);
+    if (pairedFirst) {
+        QTRY_COMPARE_WITH_TIMEOUT(bench.node.bluetooth()->pairingState(), VBluetoothManager::Idle,
+                                  PROCESS_WAIT_MS);
+        QVERIFY(paired(DISPLAY));
+    }
     bench.central.disconnectFromPeripheral();
     QVERIFY(!bench.node.removesDisplayOnDisconnect());
     if (centralBack) {
@@ -320,11 +327,11 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
         QVERIFY(bench.connectHalvex());
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(bench.node.hooks.contains("brltty 1"), PROCESS_WAIT_MS);
+    const QStringList before{"connected", "displaySet 7804a1122 " + DISPLAY_NAME};
     if (centralBack) {
+        QTRY_VERIFY_WITH_TIMEOUT(bench.node.hooks.contains("brltty 1"), PROCESS_WAIT_MS);
         QCOMPARE(withoutBrlttyStarts(bench.node.hooks),
-                 (QStringList{"connected", "displaySet 7804a1122 " + DISPLAY_NAME, "disconnected",
-                              "connected"}));
+                 before + QStringList({"disconnected", "connected"}));
         QVERIFY(paired(DISPLAY));
         QCOMPARE(bench.node.savedDisplay(), DISPLAY_NAME + ' ' + DISPLAY);
         QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), number(DISPLAY));
@@ -333,12 +340,14 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
     QTRY_VERIFY_WITH_TIMEOUT(!paired(DISPLAY), PROCESS_WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(bench.node.bluetooth()->pairingState(), VBluetoothManager::Idle,
                               PROCESS_WAIT_MS);
+    // Once paired it goes with the central; else brltty ran for it once it
+    // was paired, and it went then.
     QCOMPARE(withoutBrlttyStarts(bench.node.hooks),
-             (QStringList{"connected", "displaySet 7804a1122 " + DISPLAY_NAME, "disconnected",
-                          "displayRemoved 7804a1122"}));
-    // brltty ran for the display once it was paired, and went with it.
-    QVERIFY(bench.node.hooks.indexOf("brltty 1") <
-            bench.node.hooks.indexOf("displayRemoved 7804a1122"));
+             before + (pairedFirst ? QStringList({"displayRemoved 7804a1122", "disconnected"})
+                                   : QStringList({"disconnected", "displayRemoved 7804a1122"})));
+    if (!pairedFirst)
+        QVERIFY(bench.node.hooks.indexOf("brltty 1") <
+                bench.node.hooks.indexOf("displayRemoved 7804a1122"));
     QCOMPARE(bench.node.hooks.filter("brltty").last(), QStringLiteral("brltty 0"));
     QCOMPARE(bench.node.savedDisplay(), " " + QBluetoothAddress().toString());
     QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), quint64(0));
