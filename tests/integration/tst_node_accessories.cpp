@@ -220,11 +220,12 @@ void TestNodeAccessories::initialSearchTakesTheSavedDisplay()
              pairedBefore ? 0 : 1);
     // Once or twice: the manager may start it again when BlueZ confirms the
     // pairing.
-    QVERIFY(!brlttyCalls().isEmpty());
+    // The recording program writes its arguments once it runs.
+    QTRY_VERIFY_WITH_TIMEOUT(!brlttyCalls().isEmpty(), PROCESS_WAIT_MS);
     for (const QString& call : brlttyCalls())
         QVERIFY2(call.contains("-d bluetooth:00:07:80:4a:11:22 -b fs"), qPrintable(call));
     // The program keeps the display it had saved; nobody asked for another.
-    QCOMPARE(withoutBrlttyStops(bench.node.hooks), QStringList{"brltty 1"});
+    QCOMPARE(withoutBrlttyStarts(bench.node.hooks), QStringList());
     QCOMPARE(bench.node.savedDisplay(), DISPLAY_NAME + ' ' + DISPLAY);
 }
 
@@ -280,6 +281,7 @@ void TestNodeAccessories::activationMarksOneDisplayActive()
     QVERIFY(brlttyCalls().isEmpty());
     QVERIFY(bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID, false));
     QTRY_VERIFY_WITH_TIMEOUT(bench.node.hooks.contains("brltty 1"), PROCESS_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!brlttyCalls().isEmpty(), PROCESS_WAIT_MS);
     QVERIFY(brlttyCalls().first().contains("-d bluetooth:00:07:80:4a:11:22 -b fs"));
 }
 
