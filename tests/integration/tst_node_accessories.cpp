@@ -7,6 +7,7 @@
 #include "bluetooth/v_classic_radio.h"
 #include "bluetooth/v_sim_classic_radio.h"
 #include "dbus_mock.h"
+#include "platform/v_termination_signals.h"
 #include "test_node.h"
 #include "test_system_bus.h"
 #include "thread_message_log.h"
@@ -74,6 +75,7 @@ private slots:
     void activationMarksOneDisplayActive();
     void displayForOneConnectionGoesWithTheCentral_data();
     void displayForOneConnectionGoesWithTheCentral();
+    void brlttyStoppedAsItStartsLeavesTheProgramRunning();
 
 private:
     // A display BlueZ knows, paired or not.
@@ -353,6 +355,39 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
     QCOMPARE(bench.node.hooks.filter("brltty").last(), QStringLiteral("brltty 0"));
     QCOMPARE(bench.node.savedDisplay(), " " + QBluetoothAddress().toString());
     QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), quint64(0));
+}
+
+void TestNodeAccessories::brlttyStoppedAsItStartsLeavesTheProgramRunning()
+{
+    // The program's own handling of SIGTERM, as the node programs have it.
+    VTerminationSignals termination(0);
+    QSignalSpy stopRequested(&termination, &VTerminationSignals::terminationRequested);
+    QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, true));
+    NodeBench bench;
+    bench.node.start(true);
+    QVERIFY(bench.connectHalvex());
+    QVERIFY(bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID));
+    VFoundBluetoothDevice found;
+    found.name = DISPLAY_NAME;
+    found.address = QBluetoothAddress(DISPLAY);
+    found.paired = true;
+    found.discovered = true;
+    emit bench.node.bluetooth()->brailleDisplayFound(found);
+    QByteArray address;
+    for (int i = 0; i < 8; ++i)
+        address.append(char((number(DISPLAY) >> (8 * i)) & 0xFF));
+    QVERIFY(bench.central.write(P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID,
+                                address + QByteArray("\0\0", 2)));
+
+    // The scan's end starts brltty for the display, whose removal stops it
+    // before it has even begun to run.
+    QVERIFY(bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID, false));
+    QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID,
+                                address + QByteArray(1, '\0')));
+    QVERIFY(bench.node.hooks.contains("displayRemoved 7804a1122"));
+    QTRY_VERIFY_WITH_TIMEOUT(!paired(DISPLAY), PROCESS_WAIT_MS);
+    QCoreApplication::processEvents();
+    QCOMPARE(stopRequested.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestNodeAccessories)
