@@ -500,6 +500,10 @@ void VBluetoothManager::stopBrltty(bool announce)
 {
     brlttyRestartTimer->stop();
     if (brlttyProcess->state() != QProcess::NotRunning) {
+        // Until brltty runs, the child is still a copy of this program, whose
+        // handler would take the signal for a request to end the program.
+        if (brlttyProcess->state() == QProcess::Starting)
+            brlttyProcess->waitForStarted(int(timing.stopWait.count()));
         stoppingBrltty = true;
         brlttyProcess->terminate();
         // brltty ignores the request while its driver waits for a display

@@ -321,6 +321,7 @@ void VHalvexBase::onHalvexConnected()
 {
     qDebug() << "halvex connected";
     removeDisplayOnDisconnect = false;
+    pendingDisplayRemoval = 0;
     peripheral->updateTelemetry();
     processHalvexConnected();
 }
@@ -329,13 +330,38 @@ void VHalvexBase::onHalvexDisconnected()
 {
     qDebug() << "halvex disconnected";
     accessPointsTimer->stop();
-    stopBluetoothScanByRemoteRequest();
+    // Before the scan ends: its end would start brltty for the display only
+    // to stop it again at once.
     if (removeDisplayOnDisconnect) {
         removeDisplayOnDisconnect = false;
         if (const quint64 adding = bluetoothManager->activeDisplayAddress())
-            bluetoothManager->removeBrailleDisplay(adding);
+            removeDisplayAddedForConnection(adding);
     }
+    stopBluetoothScanByRemoteRequest();
     processHalvexDisconnected();
+}
+
+void VHalvexBase::removeDisplayAddedForConnection(quint64 address)
+{
+    // The manager refuses every request while it still pairs the display;
+    // once paired, the display becomes the one in use and brltty starts for
+    // it, and then it is removed.
+    if (!bluetoothManager->removeBrailleDisplay(address)) {
+        pendingDisplayRemoval = address;
+        return;
+    }
+    pendingDisplayRemoval = 0;
+    forgetSavedDisplay(address);
+}
+
+void VHalvexBase::forgetSavedDisplay(quint64 address)
+{
+    // Another display that goes leaves the saved one saved.
+    if (brailleDisplayAddress.toUInt64() == address) {
+        brailleDisplayName.clear();
+        brailleDisplayAddress.clear();
+    }
+    processBrailleDisplayRemoved(address);
 }
 
 void VHalvexBase::onNewBrailleInput(QString text)
@@ -352,6 +378,16 @@ void VHalvexBase::onBrlttyStarted(bool started)
 {
     brailleDisplay->setBrlttyRunning(started);
     prcoessBrlttyStarted(started);
+    // Not within the manager's report of the start, which stopping brltty
+    // again would cut short.
+    if (started && pendingDisplayRemoval != 0)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (pendingDisplayRemoval != 0 && !peripheral->connected())
+                    removeDisplayAddedForConnection(pendingDisplayRemoval);
+            },
+            Qt::QueuedConnection);
     if (started && usbDisplayPath.isEmpty() && !peripheral->connected())
         peripheral->restartAdvirtising();
 }
@@ -540,9 +576,9 @@ void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
         removeDisplayOnDisconnect = false;
     if (!bluetoothManager->removeBrailleDisplay(macAddress) && listed)
         return;
-    brailleDisplayName.clear();
-    brailleDisplayAddress.clear();
-    processBrailleDisplayRemoved(macAddress);
+    if (pendingDisplayRemoval == macAddress)
+        pendingDisplayRemoval = 0;
+    forgetSavedDisplay(macAddress);
 }
 
 void VHalvexBase::onAddSpeaker(qulonglong macAddress)
@@ -567,8 +603,11 @@ void VHalvexBase::onRemoveSpeaker(qulonglong macAddress)
         return;
     if (!bluetoothManager->removeSpeaker(macAddress))
         return;
-    speakerName.clear();
-    speakerAddress.clear();
+    // Another speaker that goes leaves the saved one saved.
+    if (speakerAddress.toUInt64() == macAddress) {
+        speakerName.clear();
+        speakerAddress.clear();
+    }
     processSpeakerRemoved(macAddress);
 }
 

@@ -121,6 +121,10 @@ protected:
     std::shared_ptr<QList<VFoundBluetoothDevice>> detectedDevices;
     quint64 searchedDisplayAddress = 0;
     bool removeDisplayOnDisconnect = false;
+    // A display added for a connection only that the manager refused to
+    // remove when the central went, because it was still pairing it; 0 when
+    // none.
+    quint64 pendingDisplayRemoval = 0;
     std::shared_ptr<VAudioDevice> audioDevice;
     QTimer* speakersTimer;
     std::shared_ptr<VAudioManager> audioManager;
@@ -178,6 +182,12 @@ private:
     // not found" and returns false. `listed` receives the detected device.
     bool findRequestedDevice(quint64 address, const QBluetoothAddress* saved,
                              std::optional<VFoundBluetoothDevice>& listed) const;
+    // Removes the display that a central that went had added for its
+    // connection only, now or once the manager has paired it.
+    void removeDisplayAddedForConnection(quint64 address);
+    // The display at `address` is gone: forgotten when it is the saved one,
+    // and the program told.
+    void forgetSavedDisplay(quint64 address);
     // The files to pack: the list file's existing entries, or the default list.
     QStringList logFiles() const;
     // Whether the log server is set and an ftp server; logs why not.

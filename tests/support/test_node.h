@@ -41,6 +41,15 @@ public:
     VBrailleUsbMonitor* usb() const { return usbMonitor; }
     VBrailleDisplay* display() const { return brailleDisplay; }
     qint32 scanState() const { return bluetoothScanState; }
+    // The accessories as the node keeps them.
+    QList<VFoundBluetoothDevice> detected() const { return *detectedDevices; }
+    quint64 searchedDisplay() const { return searchedDisplayAddress; }
+    bool removesDisplayOnDisconnect() const { return removeDisplayOnDisconnect; }
+    QString savedDisplay() const
+    {
+        return brailleDisplayName + ' ' + brailleDisplayAddress.toString();
+    }
+    QString savedSpeaker() const { return speakerName + ' ' + speakerAddress.toString(); }
 
     // NetworkManager's mock may answer slowly on a loaded machine; the Wi-Fi
     // client's own deadline is tested on the client.
@@ -95,6 +104,14 @@ protected:
     void processBrailleDisplayRemoved(quint64 address) override
     {
         hooks << QString("displayRemoved %1").arg(address, 0, 16);
+    }
+    void processSpeakerAdded(quint64 address, const QString& name) override
+    {
+        hooks << QString("speakerAdded %1 %2").arg(address, 0, 16).arg(name);
+    }
+    void processSpeakerRemoved(quint64 address) override
+    {
+        hooks << QString("speakerRemoved %1").arg(address, 0, 16);
     }
     void processBrailleInput(const QString& text) override { hooks << "input " + text; }
     void processCurrentBrailleInputTextChanged(const QString& text) override

@@ -441,11 +441,11 @@ void TestHalvexBase::savedAccessoriesRemovedWhileNotListed_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QStringList>("hooks");
 
-    // The Bluetooth manager is not built yet and refuses every removal; a
-    // display is forgotten all the same when it is not listed.
+    // A saved accessory out of range may still be removed.
     QTest::newRow("display") << hex("554433221100000000")
                              << QStringList{"connected", "displayRemoved 1122334455"};
-    QTest::newRow("speaker") << hex("ffeeddccbbaa000001") << QStringList{"connected"};
+    QTest::newRow("speaker") << hex("ffeeddccbbaa000001")
+                             << QStringList{"connected", "speakerRemoved aabbccddeeff"};
 }
 
 void TestHalvexBase::savedAccessoriesRemovedWhileNotListed()
