@@ -279,3 +279,25 @@ def test_stream_moves_to_the_next_speaker_when_its_sink_goes(node, peers):
     wait_until(lambda: peers.pulse.plays("Bluetooth speaker", second), "plays on the second")
     assert [entry.sink_name for entry in peers.pulse.sink_inputs()
             if entry.stream_name == "Bluetooth speaker"] == [second]
+
+
+def test_display_added_for_the_connection_only_goes_with_the_central(sandbox, node, peers):
+    peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
+    relay = node()
+    central = relay.connect()
+    monitoring(central)
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display")])
+    central.add_device(DISPLAY, "braille-display", remove_on_disconnect=True)
+    relay.output.wait_for(f"Pairing finished for address: {DISPLAY} status: AuthorizedPaired")
+    wait_for_settings(sandbox, brailleDisplayMacAddress=str(number(DISPLAY)))
+
+    # brltty starts for it as the scan for the central ends, and is stopped
+    # at once.
+    central.close()
+    relay.output.wait_for("halvex disconnected")
+    wait_until(lambda: not peers.bluez.paired(DISPLAY), "the display was unpaired")
+    wait_until(lambda: not peers.braille.running(), "brltty stopped")
+    assert "brltty did not end: killing it" not in relay.output.text()
+    # Forgotten too: a restart does not look for it and pair it again.
+    wait_for_settings(sandbox, brailleDisplayMacAddress="0")
+    assert read_settings(sandbox).get("brailleDisplayName", "") == ""
