@@ -28,8 +28,9 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         .method_calls(path, method) -> [[argument, ...], ...]
         .call(path, interface, method, *arguments)
 
-    PulseAudio(directory, sinks=DEVICE_SINKS)
-        pulseaudio without the machine's configuration, on
+    PulseAudio(directory, sinks=DEVICE_SINKS, log_level=None)
+        pulseaudio without the machine's configuration (log_level: its
+        --log-level, e.g. "debug", for a log that tells underruns), on
         DIRECTORY/pa.sock, with null sinks in the node's format (16-bit
         little-endian, one channel, 16000 Hz) imitating the device's cards.
         .start() / .stop(); .server (the PULSE_SERVER value); .environment()
@@ -404,9 +405,10 @@ class PulseAudio:
     """pulseaudio on a socket of `directory`, with the device's cards as null
     sinks."""
 
-    def __init__(self, directory, sinks=DEVICE_SINKS):
+    def __init__(self, directory, sinks=DEVICE_SINKS, log_level=None):
         self.directory = pathlib.Path(directory)
         self.initial_sinks = sinks
+        self.log_level = log_level
         self.socket = self.directory / "pa.sock"
         self.server = f"unix:{self.socket}"
         self._modules = {}
@@ -443,6 +445,7 @@ class PulseAudio:
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--no-cpu-limit=yes",
              "--log-target=stderr",
+             *([f"--log-level={self.log_level}"] if self.log_level else []),
              f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
             env=own, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         log.close()
