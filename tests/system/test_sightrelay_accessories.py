@@ -51,28 +51,15 @@ def wait_until(condition, what):
         time.sleep(0.05)
 
 
-def listed(central):
-    """The devices of the list the node published last, as far as this
-    central has heard."""
-    counts = [n.value for n in central.notifications
-              if n.characteristic == hs.BLUETOOTH_DEVICES_COUNT]
-    count = counts[-1][0] if counts and counts[-1] else 0
-    return [hs.decode_device(central.read(slot), central.read(slot, hs.BLUETOOTH_DEVICE_FLAGS))
-            for slot in hs.BLUETOOTH_DEVICES[:count]]
-
-
 def wait_for_list(central, expected):
     """Waits until the published list holds these devices, in any order."""
     def key(device):
         return device["address"]
-    deadline = time.monotonic() + WAIT
-    while True:
-        central.poll(0.2)
-        shown = sorted(listed(central), key=key)
-        if shown == sorted(expected, key=key):
-            return shown
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"the list never showed {expected}; last: {shown}")
+    try:
+        return central.wait_for_devices(
+            lambda shown: sorted(shown, key=key) == sorted(expected, key=key), timeout=WAIT)
+    except hs.Timeout as timeout:
+        raise AssertionError(f"the list never showed {expected}: {timeout}") from None
 
 
 def device(address, name, kind, paired=False, active=False, discovered=True):
@@ -80,22 +67,18 @@ def device(address, name, kind, paired=False, active=False, discovered=True):
             "type": kind, "discovered": discovered}
 
 
-def monitoring(central, start=True):
-    central.subscribe(hs.BLUETOOTH_DEVICES_COUNT, start)
-
-
 def added_display(relay, peers):
     """The display found, added and in use, its brltty shown on the Virtual
     display."""
     peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
     central = relay.connect()
-    monitoring(central)
+    central.start_monitoring_devices()
     wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display")])
     central.add_device(DISPLAY, "braille-display")
     wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", paired=True,
                                    active=True)])
     assert peers.bluez.paired(DISPLAY)
-    monitoring(central, False)
+    central.stop_monitoring_devices()
     relay.output.wait_for("Braille display width: 40")
     return central
 
@@ -108,17 +91,17 @@ def test_monitoring_lists_the_devices_in_range_with_their_flags(node, peers):
                    {"address": PAIRED_SPEAKER, "name": PAIRED_SPEAKER_NAME}])
     relay = node()
     central = relay.connect()
-    monitoring(central)
+    central.start_monitoring_devices()
     wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display"),
                             device(SPEAKER, SPEAKER_NAME, "speaker"),
                             device(PAIRED_SPEAKER, PAIRED_SPEAKER_NAME, "speaker", paired=True)])
 
     # Monitoring again starts a new list: what went out of range meanwhile
     # is not on it.
-    monitoring(central, False)
+    central.stop_monitoring_devices()
     relay.output.wait_for("Start monitoring Braille displays: false")
     peers.classic([{"address": SPEAKER, "name": SPEAKER_NAME}])
-    monitoring(central)
+    central.start_monitoring_devices()
     wait_for_list(central, [device(SPEAKER, SPEAKER_NAME, "speaker")])
     assert not peers.braille.calls()
 
@@ -206,10 +189,10 @@ def test_saved_display_out_of_range_is_listed_and_found_when_it_comes(sandbox, n
     # The central sees the saved display, not discovered; once it stops
     # monitoring, the search for the display goes on.
     central = relay.connect()
-    monitoring(central)
+    central.start_monitoring_devices()
     wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", active=True,
                                    discovered=False)])
-    monitoring(central, False)
+    central.stop_monitoring_devices()
     relay.output.wait_for("Start monitoring Braille displays: false")
 
     peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
@@ -223,7 +206,7 @@ def test_added_speaker_is_paired_connected_and_removed(node, peers):
     peers.classic([{"address": SPEAKER, "name": SPEAKER_NAME}])
     relay = node()
     central = relay.connect()
-    monitoring(central)
+    central.start_monitoring_devices()
     wait_for_list(central, [device(SPEAKER, SPEAKER_NAME, "speaker")])
     central.add_device(SPEAKER, "speaker")
     relay.output.wait_for("Audio connection finished with status: true")
@@ -248,7 +231,7 @@ def test_paired_display_activated_while_monitoring_gets_brltty_when_the_central_
                    {"address": SPEAKER, "name": SPEAKER_NAME}])
     relay = node()
     central = relay.connect()
-    monitoring(central)
+    central.start_monitoring_devices()
     wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", paired=True),
                             device(SPEAKER, SPEAKER_NAME, "speaker")])
     central.activate_display(DISPLAY)
@@ -285,7 +268,7 @@ def test_display_added_for_the_connection_only_goes_with_the_central(sandbox, no
     peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
     relay = node()
     central = relay.connect()
-    monitoring(central)
+    central.start_monitoring_devices()
     wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display")])
     central.add_device(DISPLAY, "braille-display", remove_on_disconnect=True)
     relay.output.wait_for(f"Pairing finished for address: {DISPLAY} status: AuthorizedPaired")
