@@ -132,9 +132,20 @@ def test_added_display_is_paired_saved_and_driven_by_brltty(sandbox, node, peers
         assert peers.braille.display.wait_for(lambda events: any(
             e.get("text", "").startswith(typed) for e in events[shown:])), (
                 peers.braille.display.visual_texts())
+    # The application sees the line as it is typed, and then the line.
+    wait_until(lambda: relay.settings()["currentBrailleInput"] == "hi",
+               "the line being typed reached /settings")
     assert peers.braille.display.send("KEY_ENTER")
     central.wait_for(lambda: "hi" in central.texts)
-    assert relay.settings()["userTexts"] == ["hi"]
+    # Each reply hands over the lines collected since the last one.
+    collected = []
+
+    def entered():
+        shown = relay.settings()
+        collected.extend(shown["userTexts"])
+        return bool(collected) and shown["currentBrailleInput"] == ""
+    wait_until(entered, "the entered line reached /settings")
+    assert collected == ["hi"]
 
 
 def test_saved_display_is_found_again_after_a_restart(sandbox, node, peers):
