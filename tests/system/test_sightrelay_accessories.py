@@ -295,3 +295,18 @@ def test_display_added_for_the_connection_only_goes_with_the_central(sandbox, no
     # Forgotten too: a restart does not look for it and pair it again.
     wait_for_settings(sandbox, brailleDisplayMacAddress="0")
     assert read_settings(sandbox).get("brailleDisplayName", "") == ""
+
+
+def test_monitoring_again_takes_brltty_for_the_scan_and_gives_it_back(node, peers):
+    relay = node()
+    central = added_display(relay, peers)
+    wait_until(peers.braille.running, "brltty runs")
+    central.start_monitoring_devices()
+    wait_until(lambda: not peers.braille.running(), "brltty stopped for the scan")
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", paired=True,
+                                   active=True)])
+    central.stop_monitoring_devices()
+    wait_until(lambda: len(peers.braille.calls()) == 2 and peers.braille.running(),
+               "brltty started again for the display")
+    assert peers.braille.calls() == [BRLTTY_ARGUMENTS] * 2
+    assert "brltty did not end: killing it" not in relay.output.text()
