@@ -270,6 +270,7 @@ private slots:
     void brlttyEndingAtOnceBacksOff();
     void brlttyStopsWithDisplayGone_data();
     void brlttyStopsWithDisplayGone();
+    void brlttyStoppedWhileStarting();
 
     void speakerPairing_data();
     void speakerPairing();
@@ -335,14 +336,9 @@ void TestBluetoothManager::initTestCase()
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("usr/local/bin")));
     QFile wrapper(root.filePath(QStringLiteral("sbin/brltty")));
     QVERIFY(wrapper.open(QIODevice::WriteOnly));
-    wrapper.write(QStringLiteral("#!/bin/sh\n"
-                                 "printf '%s\\n' \"$*\" >> '%1/brltty.calls'\n"
-                                 "echo $$ > '%1/brltty.pid'\n"
-                                 "if [ -e '%1/brltty.fail' ]; then exit 1; fi\n"
-                                 "rm -f '%2' /var/lib/BrlAPI/.%3 /var/lib/BrlAPI/%3\n"
-                                 "exec /usr/sbin/brltty -n -e -q -b vr -d 'server:%2' -x no -s no "
-                                 "-t %4 -A auth=none,host=:%3 -o alert-tunes=no\n")
-                      .arg(root.path(), socketPath, QString::number(host), TABLE)
+    wrapper.write(QStringLiteral("#!/bin/sh\nexec '%1' '%2' '%3' %4 /usr/sbin/brltty %5 \"$@\"\n")
+                      .arg(QStringLiteral(BRLTTY_RECORDER_SCRIPT), root.path(), socketPath,
+                           QString::number(host), TABLE)
                       .toUtf8());
     wrapper.close();
     QVERIFY(wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -357,6 +353,7 @@ void TestBluetoothManager::init()
     QCOMPARE(adapter.type(), QDBusMessage::ReplyMessage);
     QFile::remove(root.filePath(QStringLiteral("brltty.calls")));
     QFile::remove(root.filePath(QStringLiteral("brltty.fail")));
+    QFile::remove(root.filePath(QStringLiteral("brltty.loses-term")));
     QFile::remove(root.filePath(QStringLiteral("brltty.pid")));
     QFile::remove(radio.filePath(QStringLiteral("classic.json")));
     QSettings().clear();
@@ -964,6 +961,27 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     QVERIFY(QMetaObject::invokeMethod(manager.get(), "onBrlttyRestartDue"));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyRunning());
+}
+
+// A display removed right after it was chosen: brltty, just started, loses
+// the first request to end.
+void TestBluetoothManager::brlttyStoppedWhileStarting()
+{
+    const auto manager = createManager();
+    QVERIFY(!addDevice(DISPLAY, DISPLAY_NAME, Pairing::Pin).isEmpty());
+    QVERIFY(QFile(root.filePath(QStringLiteral("brltty.loses-term"))).open(QIODevice::WriteOnly));
+    QSignalSpy started(manager.get(), &VBluetoothManager::brlttyStarted);
+    QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
+    QTRY_VERIFY_WITH_TIMEOUT(!started.isEmpty() && started.last().first().toBool(),
+                             PROCESS_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(brlttyCalls().size(), 1, PROCESS_WAIT_MS);
+
+    MessageLog log;
+    QVERIFY(manager->removeBrailleDisplay(number(DISPLAY)));
+    QVERIFY(!brlttyRunning());
+    QVERIFY2(!log.messages.contains("brltty did not end: killing it"),
+             qPrintable(log.messages.join('\n')));
+    QVERIFY(!log.messages.filter(QStringLiteral("brltty finished: ")).isEmpty());
 }
 
 void TestBluetoothManager::brlttyStopsWithDisplayGone_data()
