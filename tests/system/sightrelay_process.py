@@ -25,6 +25,7 @@ APPLICATION_SETTINGS = {
 }
 
 SETTINGS = SettingsFile("sightrelay")
+read_settings = SETTINGS.read
 write_settings = SETTINGS.write
 wait_for_settings = SETTINGS.wait_for
 
