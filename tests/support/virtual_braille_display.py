@@ -221,6 +221,34 @@ def draw_cells(cells, text=""):
     return f"|{braille_patterns(cells)}| {text}".rstrip(" ")
 
 
+def drawn(on_drawing):
+    """An `on_event` for `VirtualDisplay` that hands `on_drawing` each change
+    of the cells drawn beside the text they show (`draw_cells`). The driver
+    sends the text before the cells that show it, and the cells alone when
+    only they changed (a cursor that moved)."""
+    shown_text = [""]
+
+    def on_event(event):
+        if event["event"] == "visual":
+            shown_text[0] = event["text"]
+        elif event["event"] == "braille":
+            on_drawing(draw_cells(event["cells"], shown_text[0]))
+
+    return on_event
+
+
+def typing_commands(line):
+    """The Virtual commands that type `line` on the display's keys and send
+    it with Enter. Each character is its Latin-1 key symbol (PASSCHAR); the
+    driver has no key for the characters beyond Latin-1."""
+    commands = []
+    for character in line:
+        if not 0 < ord(character) <= 0xFF:
+            raise ValueError(f"no key of the display types {character!r}")
+        commands.append(f"PASSCHAR {ord(character)}")
+    return commands + ["KEY_ENTER"]
+
+
 class VirtualDisplay:
     """The display on the Virtual driver's socket. `events` holds what it saw,
     oldest first; `on_event` (optional) hears each one as it comes."""
@@ -296,6 +324,17 @@ class VirtualDisplay:
             return False
         return True
 
+    def press(self, command, timeout=WAIT):
+        """Sends a key command and waits until the cells change, which is how
+        a client that echoes keys (the node's line editor) shows that the key
+        was read; returns whether they changed."""
+        with self._changed:
+            before = sum(1 for event in self.events if event["event"] == "braille")
+        if not self.send(command):
+            return False
+        return self.wait_for(lambda events: sum(
+            1 for event in events if event["event"] == "braille") > before, timeout)
+
     def wait_for(self, predicate, timeout=WAIT):
         """Waits until predicate(events) holds; returns whether it did."""
         deadline = time.monotonic() + timeout
@@ -343,19 +382,19 @@ def main():
     options = parser.parse_args()
 
     output_lock = threading.Lock()
-    # The driver sends the text before the cells that show it; the cells
-    # alone when only they changed (a cursor that moved).
-    shown_text = [""]
+
+    def show(drawing):
+        sys.stderr.write(drawing + "\n")
+        sys.stderr.flush()
+
+    show_drawing = drawn(show) if options.show else None
 
     def emit(event):
         with output_lock:
-            if event["event"] == "visual":
-                shown_text[0] = event["text"]
-            elif event["event"] == "braille":
+            if show_drawing:
+                show_drawing(event)
+            if event["event"] == "braille":
                 event = dict(event, patterns=braille_patterns(event["cells"]))
-                if options.show:
-                    sys.stderr.write(draw_cells(event["cells"], shown_text[0]) + "\n")
-                    sys.stderr.flush()
             sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
             sys.stdout.flush()
 
