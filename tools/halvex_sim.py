@@ -1122,7 +1122,7 @@ def _command_display(args):
             raise Timeout(f"no brltty showed cells on {args.socket} within {args.timeout:g} s")
         for line in sys.stdin:
             for command in braille.typing_commands(line.rstrip("\n")):
-                if not display.press(command, args.timeout):
+                if not display.press(command, timeout=args.timeout):
                     print(f"halvex-sim: the cells did not change after {command}",
                           file=sys.stderr, flush=True)
     finally:

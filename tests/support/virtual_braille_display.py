@@ -324,16 +324,17 @@ class VirtualDisplay:
             return False
         return True
 
-    def press(self, command, timeout=WAIT):
-        """Sends a key command and waits until the cells change, which is how
-        a client that echoes keys (the node's line editor) shows that the key
-        was read; returns whether they changed."""
+    def press(self, command, shown=lambda event: event["event"] == "braille", timeout=WAIT):
+        """Sends a key command and waits for an event that `shown` accepts
+        (by default any change of the cells), which is how a client that
+        echoes keys (the node's line editor) shows that the key was read;
+        returns whether one came."""
         with self._changed:
-            before = sum(1 for event in self.events if event["event"] == "braille")
+            before = len(self.events)
         if not self.send(command):
             return False
-        return self.wait_for(lambda events: sum(
-            1 for event in events if event["event"] == "braille") > before, timeout)
+        return self.wait_for(lambda events: any(shown(event) for event in events[before:]),
+                             timeout)
 
     def wait_for(self, predicate, timeout=WAIT):
         """Waits until predicate(events) holds; returns whether it did."""
