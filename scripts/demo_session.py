@@ -379,11 +379,7 @@ class Session:
         show.step("The Halvex stops looking; the node starts brltty for the display")
         self.central.subscribe(hs.BLUETOOTH_DEVICES_COUNT, enable=False)
         braille = self.peers.braille
-        deadline = time.monotonic() + WAIT
-        while not braille.calls():
-            if time.monotonic() >= deadline:
-                raise hs.Timeout(f"brltty did not start within {WAIT:.0f} s")
-            self.central.poll(0.05)
+        self.wait(braille.calls, "the start of brltty")
         show.peer("brltty", f"started as /sbin/brltty {braille.calls()[-1]}")
         self.log.wait_for("Braille display width: ", since)
         self.wait_for_cells(lambda text: True, "the first cells")
@@ -400,12 +396,7 @@ class Session:
                          if events[index]["event"] == "visual"), None)
             return last is not None and shows(events[last]["text"]) and \
                 any(event["event"] == "braille" for event in events[last + 1:])
-        deadline = time.monotonic() + WAIT
-        while not shown():
-            self.show_notifications()
-            if time.monotonic() >= deadline:
-                raise hs.Timeout(f"the display did not show {what} within {WAIT:.0f} s")
-            self.central.poll(0.05)
+        self.wait(shown, f"the display showing {what}")
         self.show.display(display.drawing())
 
     def read_phrase(self, phrase):
@@ -455,14 +446,8 @@ class Session:
         sink = pulse.add_bluetooth_sink(speaker["address"], speaker["name"])
         show.peer("PulseAudio", f"sink {sink} \"{speaker['name']}\"")
         self.log.wait_for("New bluetooth sink found: ", since)
-        deadline = time.monotonic() + WAIT
-        while True:
-            inputs = [entry for entry in pulse.sink_inputs() if entry.sink_name == sink]
-            if inputs:
-                break
-            if time.monotonic() >= deadline:
-                raise hs.Timeout(f"no stream reached {sink} within {WAIT:.0f} s")
-            self.central.poll(0.05)
+        self.wait(lambda: any(entry.sink_name == sink for entry in pulse.sink_inputs()),
+                  f"a stream on {sink}")
         for entry in pulse.sink_inputs():
             show.peer("PulseAudio", f"stream \"{entry.stream_name}\" of {entry.client_name} "
                       f"plays on {entry.sink_name}")
