@@ -47,7 +47,8 @@ APPLICATION = {
 
 
 class Show:
-    """Lines for the user, one voice each: the node, the Halvex, the application."""
+    """Lines for the user, one voice each: the node, the Halvex, the application,
+    the braille display and the outside peers."""
 
     def __init__(self):
         self._lock = threading.Lock()
