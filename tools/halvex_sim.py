@@ -1114,9 +1114,11 @@ def _command_display(args):
     display = braille.VirtualDisplay(args.socket, args.cells, braille.drawn(show))
     try:
         if not args.input:
-            # Until Ctrl-C without --seconds.
-            time.sleep(args.seconds if args.seconds is not None else threading.TIMEOUT_MAX)
-            return
+            if args.seconds is not None:
+                time.sleep(args.seconds)
+                return
+            while True:
+                time.sleep(3600)
         if not display.wait_for(lambda events: any(event["event"] == "braille"
                                                    for event in events), args.timeout):
             raise Timeout(f"no brltty showed cells on {args.socket} within {args.timeout:g} s")

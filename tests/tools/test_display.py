@@ -3,6 +3,7 @@ the Virtual driver of a real brltty, whose BrlAPI client here echoes the
 keys it reads as the node's line editor does."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -109,7 +110,13 @@ def test_a_character_without_a_key_is_refused(brltty, line):
     assert f"no key of the display types {line[0]!r}" in errors.decode()
 
 
-def test_without_input_it_draws_until_the_seconds_pass(brltty):
-    process, shown = display(brltty, "--seconds", "2")
+@pytest.mark.parametrize("options, stop, status", [
+    (["--seconds", "2"], None, 0),
+    ([], signal.SIGINT, 130),
+], ids=["seconds", "ctrl-c"])
+def test_without_input_it_draws_until_it_is_told_to_stop(brltty, options, stop, status):
+    process, shown = display(brltty, *options)
     shown.expect(NO_SCREEN, WAIT)
-    assert process.wait(timeout=WAIT) == 0
+    if stop:
+        process.send_signal(stop)
+    assert process.wait(timeout=WAIT) == status
