@@ -23,23 +23,34 @@ DRAWING = re.compile(r"^   display    \| \|([\u2800-\u28ff]{40})\| ?(.*)$")
 
 
 @pytest.fixture
-def demo_environment(tmp_path):
-    command = program("sightrelay")
-    if len(command) > 1:
-        pytest.skip("the demo runs sightrelay on this machine's processor")
+def temporary():
+    """Where the sandbox lands, so that the test can see that it is gone; a
+    short path, for the peers' sockets."""
+    path = tempfile.mkdtemp(prefix="tessary-demo-test-")
+    yield path
+    shutil.rmtree(path)
+
+
+def environment(tmp_path, temporary, sightrelay):
+    """The demo's environment with `sightrelay` as the built program and a
+    build step that does nothing."""
     build = tmp_path / "build"
     (build / "sightrelay").mkdir(parents=True)
-    (build / "sightrelay" / "sightrelay").symlink_to(command[0])
+    (build / "sightrelay" / "sightrelay").symlink_to(sightrelay)
     standins = tmp_path / "standins"
     standins.mkdir()
     (standins / "cmake").write_text("#!/bin/sh\nexit 0\n")
     (standins / "cmake").chmod(0o755)
-    # The sandbox lands here, where the test can see that it is gone; a short
-    # path, for the peers' sockets.
-    temporary = tempfile.mkdtemp(prefix="tessary-demo-test-")
-    yield dict(os.environ, PATH=f"{standins}:{os.environ['PATH']}", TESSARY_BUILD_DIR=str(build),
-               TMPDIR=temporary, DEMO_PAUSE="0", LC_ALL="C.UTF-8")
-    shutil.rmtree(temporary)
+    return dict(os.environ, PATH=f"{standins}:{os.environ['PATH']}", TESSARY_BUILD_DIR=str(build),
+                TMPDIR=temporary, DEMO_PAUSE="0", LC_ALL="C.UTF-8")
+
+
+@pytest.fixture
+def demo_environment(tmp_path, temporary):
+    command = program("sightrelay")
+    if len(command) > 1:
+        pytest.skip("the demo runs sightrelay on this machine's processor")
+    return environment(tmp_path, temporary, command[0])
 
 
 def leftovers(environment):
@@ -126,3 +137,16 @@ def test_ctrl_c_stops_everything_the_demo_started(demo_environment):
             demo.wait()
     reader.join(WAIT)
     assert leftovers(demo_environment) == ([], []), "".join(lines)
+
+
+def test_a_node_that_ends_at_once_fails_the_demo_and_leaves_nothing(tmp_path, temporary):
+    ending = tmp_path / "ending-sightrelay"
+    ending.write_text("#!/bin/sh\necho 'no Bluetooth here' >&2\nexit 1\n")
+    ending.chmod(0o755)
+    demo_environment = environment(tmp_path, temporary, ending)
+    result = subprocess.run([str(DEMO)], env=demo_environment, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=WAIT)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "sightrelay | no Bluetooth here" in result.stdout
+    assert "== The demo failed: sightrelay ended" in result.stdout
+    assert leftovers(demo_environment) == ([], [])
