@@ -5,6 +5,9 @@ of the test's own and BrlAPI on a host number of its own. `VirtualDisplay` is
 the display: it connects to that socket, sends `cells`, collects the `Visual`
 and `Braille` lines it is sent and sends key commands; when brltty goes, it
 connects to the next one on the same socket and sends `cells` again.
+`drawn` turns its events into drawings of the cells (`draw_cells`) as they
+change; `typing_commands` gives the key commands that type a line and send it,
+and `press` sends one and waits until the client has shown it.
 
 Run as a program it does both for a test written in another language:
 commands on standard input, one JSON object per event on standard output.
