@@ -3,9 +3,12 @@
 # sandbox root for it and starts it there on the simulated radio, and stops
 # it and removes the sandbox when the script ends, also on Ctrl-C or an error.
 #
-# After sandbox_start: $work (the temporary directory), $root (the device's
-# file system), $radio (the radio directory), $address, $port (the HTTP API's),
-# $node (the process id) and $work/sightrelay.log (its output).
+# After sandbox_prepare: $work (the temporary directory), $root (the device's
+# file system), $radio (the radio directory), $address, $port (the HTTP API's)
+# and the command line that starts sightrelay there, "${sandbox_node[@]}".
+# After sandbox_start also $node (its process id) and $work/sightrelay.log
+# (its output). A script that starts more adds their ids to sandbox_pids:
+# they are stopped first, the last one first.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TESSARY_BUILD_DIR:-$top/build}
@@ -13,12 +16,21 @@ python=/usr/bin/python3
 address=02:00:00:00:00:01
 work=
 node=
+sandbox_pids=()
+
+sandbox_stop() {
+    if [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; then
+        kill "$1"
+        wait "$1" 2>/dev/null || true
+    fi
+}
 
 sandbox_cleanup() {
-    if [[ -n $node ]] && kill -0 "$node" 2>/dev/null; then
-        kill "$node"
-        wait "$node" 2>/dev/null || true
-    fi
+    local index
+    for ((index = ${#sandbox_pids[@]} - 1; index >= 0; index--)); do
+        sandbox_stop "${sandbox_pids[index]}"
+    done
+    sandbox_stop "$node"
     if [[ -n $work ]]; then
         rm -rf "$work"
     fi
@@ -39,22 +51,27 @@ sandbox_build() {
     fi
 }
 
-# sandbox_start: the device's file system below $root (the configuration and
+# sandbox_prepare: the device's file system below $root (the configuration and
 # its side files, the GPIO pins of the status LEDs, the update scripts) and the
 # package tools as they answer for an installed module with no newer version,
 # as tests/support/sightrelay_sandbox.py builds them for the system tests too,
-# and sightrelay started on it.
-sandbox_start() {
+# and the command line of sightrelay on it.
+sandbox_prepare() {
     root=$work/root
     radio=$work/radio
     port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     PYTHONDONTWRITEBYTECODE=1 "$python" "$top/tests/support/sightrelay_sandbox.py" \
         --root "$root" --standins "$work/standins" --port "$port"
 
-    TESSARY_ROOT=$root HOME=$root/home/pi XDG_CONFIG_HOME=$root/config \
-        TESSARY_BLE=sim TESSARY_SIM_DIR=$radio TESSARY_SIM_ADDRESS=$address \
-        TESSARY_STANDINS=$work/standins PATH=$top/tests/support/packages/standins:$PATH \
-        QT_QPA_PLATFORM=offscreen \
-        "$build/sightrelay/sightrelay" >"$work/sightrelay.log" 2>&1 &
+    sandbox_node=(env TESSARY_ROOT="$root" HOME="$root/home/pi" XDG_CONFIG_HOME="$root/config"
+        TESSARY_BLE=sim TESSARY_SIM_DIR="$radio" TESSARY_SIM_ADDRESS="$address"
+        TESSARY_STANDINS="$work/standins" PATH="$top/tests/support/packages/standins:$PATH"
+        QT_QPA_PLATFORM=offscreen "$build/sightrelay/sightrelay")
+}
+
+# sandbox_start: sandbox_prepare, and sightrelay started.
+sandbox_start() {
+    sandbox_prepare
+    "${sandbox_node[@]}" >"$work/sightrelay.log" 2>&1 &
     node=$!
 }

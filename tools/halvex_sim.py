@@ -24,6 +24,7 @@ import re
 import select
 import socket
 import sys
+import threading
 import time
 from collections import deque
 from dataclasses import dataclass
@@ -481,6 +482,12 @@ def decode_device(name, flags):
         "type": kinds.get(flags[10], flags[10]),
         "discovered": flags[11] != 0,
     }
+
+
+def describe_device(device):
+    """A device of the node's list on one line: address, name, type and the flags that are set."""
+    flags = "".join(f"  {flag}" for flag in ("paired", "active", "discovered") if device[flag])
+    return f"{device['address']}  {device['name']}  {device['type']}{flags}"
 
 
 # --- The smart cane's SOS numbers and recognizing-objects mask ---------------------------------
@@ -1033,9 +1040,7 @@ def _command_lists(args, central):
 def _print_devices(devices):
     print(f"devices: {len(devices)}")
     for device in devices:
-        print(f"  {device['address']}  {device['name']}  {device['type']}"
-              f"{'  paired' if device['paired'] else ''}{'  active' if device['active'] else ''}"
-              f"{'  discovered' if device['discovered'] else ''}")
+        print(f"  {describe_device(device)}")
 
 
 def _show_devices(args, devices):
@@ -1208,6 +1213,47 @@ def _command_watch(args, central):
                 print("sent " + line.decode("utf-8", "replace"))
 
 
+def _braille_display():
+    """The player of brltty's Virtual display, which the tests use too."""
+    support = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tests", "support")
+    if support not in sys.path:
+        sys.path.insert(0, support)
+    import virtual_braille_display
+    return virtual_braille_display
+
+
+def _command_display(args):
+    """Plays the braille display on the Virtual driver's socket of a brltty
+    and prints its cells as the user feels them, each time they change; with
+    --input every line of standard input is typed on the display's keys and
+    sent with Enter, one key after the client has shown the last."""
+    braille = _braille_display()
+    output = threading.Lock()
+
+    def show(drawing):
+        with output:
+            print(drawing, flush=True)
+
+    display = braille.VirtualDisplay(args.socket, args.cells, braille.drawn(show))
+    try:
+        if not args.input:
+            if args.seconds is not None:
+                time.sleep(args.seconds)
+                return
+            while True:
+                time.sleep(3600)
+        if not display.wait_for(lambda events: any(event["event"] == "braille"
+                                                   for event in events), args.timeout):
+            raise Timeout(f"no brltty showed cells on {args.socket} within {args.timeout:g} s")
+        for line in sys.stdin:
+            for command in braille.typing_commands(line.rstrip("\n")):
+                if not display.press(command, timeout=args.timeout):
+                    print(f"halvex-sim: the cells did not change after {command}",
+                          file=sys.stderr, flush=True)
+    finally:
+        display.close()
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog="halvex-sim",
@@ -1269,6 +1315,16 @@ def _parser():
     watch.add_argument("--seconds", type=float, help="stop after this many seconds")
     watch.add_argument("--input", action="store_true",
                        help="send every line of standard input as a text; stop at its end")
+    display = commands.add_parser(
+        "display", help="play the braille display on the Virtual driver's socket of a brltty "
+                        "(brltty -b vr -d server:SOCKET) and draw its cells as they change; "
+                        "the client of brltty waits while no display is there")
+    display.add_argument("socket", help="the Virtual driver's socket")
+    display.add_argument("--cells", type=int, default=40, help="cells (default %(default)s)")
+    display.add_argument("--seconds", type=float, help="stop after this many seconds")
+    display.add_argument("--input", action="store_true",
+                         help="type every line of standard input on the keys, then Enter; "
+                              "stop at its end")
     return parser
 
 
@@ -1290,11 +1346,18 @@ _COMMANDS = {
 }
 
 
+_WITHOUT_CENTRAL = {
+    "scan": _command_scan,
+    "config": _command_config,
+    "display": _command_display,
+}
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
     try:
-        if args.command in ("scan", "config"):
-            (_command_scan if args.command == "scan" else _command_config)(args)
+        if args.command in _WITHOUT_CENTRAL:
+            _WITHOUT_CENTRAL[args.command](args)
             return 0
         with HalvexCentral(args.address, args.dir, args.timeout) as central:
             _COMMANDS[args.command](args, central)

@@ -5,6 +5,9 @@ of the test's own and BrlAPI on a host number of its own. `VirtualDisplay` is
 the display: it connects to that socket, sends `cells`, collects the `Visual`
 and `Braille` lines it is sent and sends key commands; when brltty goes, it
 connects to the next one on the same socket and sends `cells` again.
+`drawn` turns its events into drawings of the cells (`draw_cells`) as they
+change; `typing_commands` gives the key commands that type a line and send it,
+and `press` sends one and waits until the client has shown it.
 
 Run as a program it does both for a test written in another language:
 commands on standard input, one JSON object per event on standard output.
@@ -221,6 +224,34 @@ def draw_cells(cells, text=""):
     return f"|{braille_patterns(cells)}| {text}".rstrip(" ")
 
 
+def drawn(on_drawing):
+    """An `on_event` for `VirtualDisplay` that hands `on_drawing` each change
+    of the cells drawn beside the text they show (`draw_cells`). The driver
+    sends the text before the cells that show it, and the cells alone when
+    only they changed (a cursor that moved)."""
+    shown_text = [""]
+
+    def on_event(event):
+        if event["event"] == "visual":
+            shown_text[0] = event["text"]
+        elif event["event"] == "braille":
+            on_drawing(draw_cells(event["cells"], shown_text[0]))
+
+    return on_event
+
+
+def typing_commands(line):
+    """The Virtual commands that type `line` on the display's keys and send
+    it with Enter. Each character is its Latin-1 key symbol (PASSCHAR); the
+    driver has no key for the characters beyond Latin-1."""
+    commands = []
+    for character in line:
+        if not 0 < ord(character) <= 0xFF:
+            raise ValueError(f"no key of the display types {character!r}")
+        commands.append(f"PASSCHAR {ord(character)}")
+    return commands + ["KEY_ENTER"]
+
+
 class VirtualDisplay:
     """The display on the Virtual driver's socket. `events` holds what it saw,
     oldest first; `on_event` (optional) hears each one as it comes."""
@@ -296,6 +327,18 @@ class VirtualDisplay:
             return False
         return True
 
+    def press(self, command, shown=lambda event: event["event"] == "braille", timeout=WAIT):
+        """Sends a key command and waits for an event that `shown` accepts
+        (by default any change of the cells), which is how a client that
+        echoes keys (the node's line editor) shows that the key was read;
+        returns whether one came."""
+        with self._changed:
+            before = len(self.events)
+        if not self.send(command):
+            return False
+        return self.wait_for(lambda events: any(shown(event) for event in events[before:]),
+                             timeout)
+
     def wait_for(self, predicate, timeout=WAIT):
         """Waits until predicate(events) holds; returns whether it did."""
         deadline = time.monotonic() + timeout
@@ -343,19 +386,19 @@ def main():
     options = parser.parse_args()
 
     output_lock = threading.Lock()
-    # The driver sends the text before the cells that show it; the cells
-    # alone when only they changed (a cursor that moved).
-    shown_text = [""]
+
+    def show(drawing):
+        sys.stderr.write(drawing + "\n")
+        sys.stderr.flush()
+
+    show_drawing = drawn(show) if options.show else None
 
     def emit(event):
         with output_lock:
-            if event["event"] == "visual":
-                shown_text[0] = event["text"]
-            elif event["event"] == "braille":
+            if show_drawing:
+                show_drawing(event)
+            if event["event"] == "braille":
                 event = dict(event, patterns=braille_patterns(event["cells"]))
-                if options.show:
-                    sys.stderr.write(draw_cells(event["cells"], shown_text[0]) + "\n")
-                    sys.stderr.flush()
             sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
             sys.stdout.flush()
 
