@@ -29,11 +29,15 @@ import halvex_sim as hs  # noqa: E402
 import sightrelay_sandbox  # noqa: E402
 import staffhost_sandbox  # noqa: E402
 from demo_session import WAIT, Show, follow  # noqa: E402
+from node_peers import NodePeers  # noqa: E402
 from sightrelay_sandbox import Sandbox  # noqa: E402
+from virtual_braille_display import draw_cells  # noqa: E402
 
 CANE = "02:00:00:00:00:01"
 MODULE = "02:00:00:00:00:02"
 SERIAL_NUMBER = "1234"
+DISPLAY = "00:07:80:4A:11:22"
+DISPLAY_NAME = "Focus 40 BT 5678"
 INSTALLED = "1.4.2"
 TEXT = "Остановка «Library», bus 12 in 3 min"
 # A tone of 0.3 s in the node's own format (16 kHz, 16-bit mono).
@@ -46,6 +50,10 @@ HELPER = TOP / "packaging" / "scripts" / "staffhost-direct-alarm"
 class CaneShow(Show):
     """The voices of this demo: each node under its name, the Halvex, the
     assistant, and the sound and the braille display as they reach the user."""
+
+    def __init__(self):
+        super().__init__()
+        self._styles["display"] = "\033[35m" if self._reset else ""
 
     def voice(self, style, name, text):
         self._print(style, f"   {name:<10} | {text}")
@@ -131,19 +139,35 @@ class Session:
         self.radio = self.work / "radio"
         self.radio.mkdir()
         self.nodes = []
+        self.peers = []
+        self.recording = None
         self.centrals = {}
         self.cane_root = None
         self.assistant = None
         self.command_port = free_port()
 
-    # The two nodes
+    # The two nodes, each with its own system bus and BlueZ, PulseAudio and
+    # brltty host
+
+    def start_peers(self, name, sandbox, adapter_address=None):
+        peers = NodePeers(sandbox.root, self.work / f"{name}-peers", self.radio)
+        self.peers.append(peers)
+        peers.start()
+        if adapter_address:
+            # The node pairs through the adapter at its own radio address.
+            import dbus
+            peers.bluez.call(f"/org/bluez/{peers.bluez.adapter}", "org.freedesktop.DBus.Mock",
+                             "UpdateProperties", "org.bluez.Adapter1",
+                             dbus.Dictionary({"Address": adapter_address}, signature="sv"))
+        return peers
 
     def start_module(self):
         sandbox, packages = sightrelay_sandbox.installed_module(
             self.work / "module-root", self.work / "module-standins", free_port())
+        peers = self.start_peers("sightrelay", sandbox, adapter_address=MODULE)
         environment = sandbox.environment(
-            **packages.environment(), TESSARY_BLE="sim", TESSARY_SIM_DIR=str(self.radio),
-            TESSARY_SIM_ADDRESS=MODULE, PULSE_SERVER=f"unix:{self.work}/no-sound-server")
+            **packages.environment(), **peers.environment(), TESSARY_BLE="sim",
+            TESSARY_SIM_DIR=str(self.radio), TESSARY_SIM_ADDRESS=MODULE)
         return self.start_node("sightrelay", shlex.split(self.args.sightrelay), environment)
 
     def start_cane(self):
@@ -156,10 +180,25 @@ class Session:
         sandbox.write("/home/pi/SerialNum.txt", SERIAL_NUMBER + "\n")
         staffhost_sandbox.write_settings(sandbox, commandServerPort=self.command_port)
         self.cane_root = sandbox
+        self.cane_peers = self.start_peers("staffhost", sandbox, adapter_address=CANE)
+        self.show_display(self.cane_peers.braille.display)
         environment = sandbox.environment(
-            TESSARY_BLE="sim", TESSARY_SIM_DIR=str(self.radio), TESSARY_SIM_ADDRESS=CANE,
-            PULSE_SERVER=f"unix:{self.work}/no-sound-server")
+            **self.cane_peers.environment(), TESSARY_BLE="sim", TESSARY_SIM_DIR=str(self.radio),
+            TESSARY_SIM_ADDRESS=CANE)
         return self.start_node("staffhost", shlex.split(self.args.staffhost), environment)
+
+    def show_display(self, display):
+        """Draws the cane's braille display each time its cells change."""
+        shown = {"text": ""}
+
+        def changed(event):
+            # The driver sends the text before the cells that show it.
+            if event["event"] == "visual":
+                shown["text"] = event["text"]
+            elif event["event"] == "braille":
+                self.show.voice("display", "display", draw_cells(event["cells"], shown["text"]))
+
+        display.on_event = changed
 
     def start_node(self, name, command, environment):
         node = NodeProcess(name, command, environment, self.work / f"{name}.log", self.show)
@@ -241,16 +280,41 @@ class Session:
         show.halvex(f"to the recognition module: the smart cane is {CANE}")
         module.wait_for(f"Smart cane mac address received: {CANE}")
 
+        show.step("The Halvex adds the cane's braille display, which the cane's Bluetooth finds")
+        self.cane_peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
+        show.note(f"(in range: {DISPLAY_NAME} at {DISPLAY}, in the radio's classic.json)")
+        self.add_display(central)
+        cane.wait_for(f"Pairing finished for address: {DISPLAY}")
+        # Connected to brltty, the cane shows the phrases that come from now on.
+        cane.wait_for("Braille display width: 40")
+        display = self.cane_peers.braille.display
+        settings = staffhost_sandbox.read_settings(self.cane_root)
+        show.note(f"the cane's settings: brailleDisplayName={settings.get('brailleDisplayName')}"
+                  f", brailleDisplayMacAddress={settings.get('brailleDisplayMacAddress')}")
+
         show.step("The assistant sends a text over the command server")
         show.app(f"to 127.0.0.1:{self.command_port}: {TEXT}")
         self.tell_cane(TEXT)
         cane.wait_for(f"Current text: {TEXT}")
+        if not display.wait_for(lambda events: TEXT in [
+                e["text"] for e in events if e["event"] == "visual"]):
+            raise hs.Timeout(f"the braille display did not show the text within {WAIT:.0f} s")
 
         show.step("The assistant sends a WAV file: the cane plays it")
         tone = self.write_tone()
+        self.recording = self.cane_peers.pulse.record("headphones")
         show.app(f"to 127.0.0.1:{self.command_port}: {tone}")
         self.tell_cane(str(tone))
         cane.wait_for(f"Sound was sent for playing {tone}")
+        # Past the first 20 ms, which a sink leaving idle may swallow.
+        heard = struct.pack(f"<{len(TONE) // 2}h", *TONE[len(TONE) // 4:len(TONE) * 3 // 4])
+        if not self.recording.wait_for(heard):
+            raise hs.Timeout("the tone did not reach the headphones")
+        show.voice("display", "sound", f"the monitor of the headphones' sink (PulseAudio) "
+                   f"recorded the tone sample for sample ({len(TONE) // 2} of its {len(TONE)} "
+                   "samples compared)")
+        self.recording.stop()
+        self.recording = None
 
         show.step(f"The Halvex sets the cane's audio volume to {VOLUME}; it lands in the "
                   "assistant's file")
@@ -285,6 +349,20 @@ class Session:
         self.centrals.pop(CANE).close()
         cane.wait_for("halvex disconnected")
 
+    def add_display(self, central):
+        """The Halvex looks at the devices the cane finds and adds the display."""
+        central.subscribe(hs.BLUETOOTH_DEVICES_COUNT)
+        central.wait_for(lambda: any(
+            n.characteristic == hs.BLUETOOTH_DEVICES_COUNT and n.value[:1] not in (b"", b"\0")
+            for n in central.notifications))
+        for device in central.devices():
+            self.show.halvex(f"the cane finds {device['name']} at {device['address']}")
+        central.add_device(DISPLAY, "braille-display")
+        self.show.halvex(f"add {DISPLAY} as the braille display, and leave the device list")
+        # The cane inquires only while the list is watched; brltty then
+        # gets the adapter.
+        central.subscribe(hs.BLUETOOTH_DEVICES_COUNT, enable=False)
+
     def raise_alarm(self):
         tools = self.work / "tools"
         tools.mkdir()
@@ -305,8 +383,12 @@ class Session:
     def close(self):
         for central in self.centrals.values():
             central.close()
+        if self.recording:
+            self.recording.stop()
         for node in reversed(self.nodes):
             node.stop()
+        for peers in reversed(self.peers):
+            peers.stop()
 
 
 def main():
@@ -323,7 +405,8 @@ def main():
     failure = None
     try:
         session.run()
-    except (hs.HalvexError, OSError, ValueError, subprocess.SubprocessError) as error:
+    except (hs.HalvexError, OSError, ValueError, RuntimeError,
+            subprocess.SubprocessError) as error:
         failure = str(error)
     except KeyboardInterrupt:
         return 130

@@ -6,6 +6,9 @@ import pathlib
 import shlex
 import subprocess
 import sys
+import tempfile
+
+import pytest
 
 from conftest import program
 
@@ -13,21 +16,29 @@ DEMO = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "demo_cane.py"
 
 
 def processes_in(directory):
-    """The processes whose environment names `directory`: every program the
-    demo starts is told its sandbox or radio there."""
+    """The processes whose command line or environment names `directory`:
+    every program the demo starts is told its sandbox, radio or socket there."""
     found = []
     for entry in pathlib.Path("/proc").iterdir():
         try:
-            if entry.name.isdigit() and str(directory).encode() in (entry / "environ").read_bytes():
-                found.append((entry / "cmdline").read_bytes().replace(b"\0", b" ").decode())
+            if not entry.name.isdigit():
+                continue
+            command = (entry / "cmdline").read_bytes()
+            if str(directory).encode() in command + (entry / "environ").read_bytes():
+                found.append(command.replace(b"\0", b" ").decode(errors="replace"))
         except OSError:
             pass
     return found
 
 
-def test_the_cane_demo_runs_every_step(tmp_path):
-    work = tmp_path / "work"
-    work.mkdir()
+@pytest.fixture
+def work():
+    # Unix socket paths are short; pytest's own temporary paths can be too long.
+    with tempfile.TemporaryDirectory(prefix="demo-cane-") as directory:
+        yield pathlib.Path(directory)
+
+
+def test_the_cane_demo_runs_every_step(work):
     result = subprocess.run(
         [sys.executable, str(DEMO), "--work", str(work),
          *[argument for name in ("staffhost", "sightrelay", "direct-alarm")
@@ -37,7 +48,13 @@ def test_the_cane_demo_runs_every_step(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     for line in ("NewRecognitionModuleAddress.txt holds 02:00:00:00:00:02",
                  "sightrelay | Smart cane mac address received: 02:00:00:00:00:01",
+                 "staffhost  | Pairing finished for address: 00:07:80:4A:11:22 status: "
+                 "AuthorizedPaired",
+                 "brailleDisplayName=Focus 40 BT 5678, brailleDisplayMacAddress=32217108770",
                  "staffhost  | Current text: Остановка «Library», bus 12 in 3 min",
+                 "display    | |⡕⠎⠞⠁⠝⠕⠺⠅⠁⠀⣰⣇⢊⢃⢗⢁⢗⢽⣘⠠⠀⢃⢥⢎⠀⠂⠆⠀⢊⢝⠀⠒⠀⢍⢊⢝⠀⠀⠀⠀| "
+                 "Остановка «Library», bus 12 in 3 min",
+                 "recorded the tone sample for sample",
                  "SetAudioVolume.txt holds 35; the assistant ran: set_sink_vol_utils.py 35",
                  "unit       | Direct alarm to the RecognitionModule 02:00:00:00:00:02: confirmed",
                  "sightrelay | Alarm requested",
