@@ -60,6 +60,7 @@ device's sound cards, and brltty with its Virtual driver behind the node's
     NodePeers(root, directory, radio_directory)
         All of them for one node in the sandbox root ROOT, the simulated
         radio in RADIO_DIRECTORY; a context manager (or .start() / .stop()).
+        Stop the node first: a node whose brltty is killed starts another.
         .bus, .bluez, .pulse, .braille
         .environment() -> the variables to start the node with
         .classic(devices): writes RADIO_DIRECTORY/classic.json, the classic
@@ -131,6 +132,15 @@ def _read(path):
         return pathlib.Path(path).read_text(errors="replace")
     except FileNotFoundError:
         return ""
+
+
+def _alive(pid):
+    """Whether process `pid` runs; a zombie has ended, its parent has not
+    reaped it yet."""
+    if pid <= 0:
+        return False
+    status = _read(f"/proc/{pid}/stat")
+    return bool(status) and status[status.rfind(")") + 2:][:1] != "Z"
 
 
 class SystemBus:
@@ -530,10 +540,12 @@ class BrailleHost:
 
     def stop(self):
         # brltty first: a display that leaves first makes BrlAPI clients hang.
+        # Stopped after the node, which ends its brltty itself; this one is
+        # what a node that was killed left running.
         pid = self.pid()
-        if pid and self.running():
+        if _alive(pid):
             os.kill(pid, signal.SIGKILL)
-            _wait(lambda: not self.running(), f"brltty {pid} did not end")
+            _wait(lambda: not _alive(pid), f"brltty {pid} did not end")
         if self.host is not None:
             virtual_braille_display.clear_stale_host(self.host)
         if self.display is not None:
@@ -553,12 +565,8 @@ class BrailleHost:
             return 0
 
     def running(self):
-        """Whether the last brltty started runs (a zombie has ended)."""
-        pid = self.pid()
-        if pid <= 0:
-            return False
-        status = _read(f"/proc/{pid}/stat")
-        return bool(status) and status[status.rfind(")") + 2:][:1] != "Z"
+        """Whether the last brltty started runs."""
+        return _alive(self.pid())
 
     def fail(self, failing=True):
         marker = self.directory / "brltty.fail"

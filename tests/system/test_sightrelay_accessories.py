@@ -1,0 +1,196 @@
+"""sightrelay's braille display and speaker on the simulated radio, with its
+real peers: BlueZ (python-dbusmock) on a system bus of the test's own, brltty
+with its Virtual driver behind the node's /sbin/brltty, and PulseAudio."""
+
+import json
+import tempfile
+import time
+
+import pytest
+
+import halvex_sim as hs
+from node_peers import NodePeers
+
+pytest.register_assert_rewrite("sightrelay_process")
+from sightrelay_process import WAIT, read_settings, wait_for_settings  # noqa: E402
+
+pytest_plugins = ["sightrelay_process"]
+
+DISPLAY = "00:07:80:4A:11:22"
+DISPLAY_NAME = "Focus 40 BT 1234"
+SPEAKER = "00:1A:7D:DA:71:13"
+SPEAKER_NAME = "Kitchen speaker"
+PAIRED_SPEAKER = "00:1A:7D:DA:71:14"
+PAIRED_SPEAKER_NAME = "Porch speaker"
+BRLTTY_ARGUMENTS = (f"-n -e -d bluetooth:{DISPLAY.lower()} -b fs -t /etc/brltty/Text/ru.ttb "
+                    "-A auth=none")
+
+
+def number(address):
+    return hs.address_number(address)
+
+
+@pytest.fixture
+def peers(sandbox, radio):
+    with tempfile.TemporaryDirectory(prefix="peers-") as directory:
+        with NodePeers(sandbox.root, directory, radio) as started:
+            yield started
+
+
+@pytest.fixture
+def node(peers, start_relay):
+    """Starts sightrelay with its peers, which outlive it."""
+    return lambda: start_relay(**peers.environment())
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"never happened: {what}")
+        time.sleep(0.05)
+
+
+def listed(central):
+    """The devices of the list the node published last, as far as this
+    central has heard."""
+    counts = [n.value for n in central.notifications
+              if n.characteristic == hs.BLUETOOTH_DEVICES_COUNT]
+    count = counts[-1][0] if counts and counts[-1] else 0
+    return [hs.decode_device(central.read(slot), central.read(slot, hs.BLUETOOTH_DEVICE_FLAGS))
+            for slot in hs.BLUETOOTH_DEVICES[:count]]
+
+
+def wait_for_list(central, expected):
+    """Waits until the published list holds these devices, in any order."""
+    def key(device):
+        return device["address"]
+    deadline = time.monotonic() + WAIT
+    while True:
+        central.poll(0.2)
+        shown = sorted(listed(central), key=key)
+        if shown == sorted(expected, key=key):
+            return shown
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"the list never showed {expected}; last: {shown}")
+
+
+def device(address, name, kind, paired=False, active=False, discovered=True):
+    return {"name": name, "address": address, "paired": paired, "active": active,
+            "type": kind, "discovered": discovered}
+
+
+def monitoring(central, start=True):
+    central.subscribe(hs.BLUETOOTH_DEVICES_COUNT, start)
+
+
+def added_display(relay, peers):
+    """The display found, added and in use, its brltty shown on the Virtual
+    display."""
+    peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
+    central = relay.connect()
+    monitoring(central)
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display")])
+    central.add_device(DISPLAY, "braille-display")
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", paired=True,
+                                   active=True)])
+    assert peers.bluez.paired(DISPLAY)
+    monitoring(central, False)
+    relay.output.wait_for("Braille display width: 40")
+    return central
+
+
+def test_monitoring_lists_the_devices_in_range_with_their_flags(node, peers):
+    peers.bluez.add_device(PAIRED_SPEAKER, PAIRED_SPEAKER_NAME, "confirmation")
+    peers.bluez.call("/", "org.bluez.Mock", "PairDevice", "hci0", PAIRED_SPEAKER, 2360344)
+    peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME},
+                   {"address": SPEAKER, "name": SPEAKER_NAME},
+                   {"address": PAIRED_SPEAKER, "name": PAIRED_SPEAKER_NAME}])
+    relay = node()
+    central = relay.connect()
+    monitoring(central)
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display"),
+                            device(SPEAKER, SPEAKER_NAME, "speaker"),
+                            device(PAIRED_SPEAKER, PAIRED_SPEAKER_NAME, "speaker", paired=True)])
+
+    # Monitoring again starts a new list: what went out of range meanwhile
+    # is not on it.
+    monitoring(central, False)
+    relay.output.wait_for("Start monitoring Braille displays: false")
+    peers.classic([{"address": SPEAKER, "name": SPEAKER_NAME}])
+    monitoring(central)
+    wait_for_list(central, [device(SPEAKER, SPEAKER_NAME, "speaker")])
+    assert not peers.braille.calls()
+
+
+def test_added_display_is_paired_saved_and_driven_by_brltty(sandbox, node, peers):
+    relay = node()
+    central = added_display(relay, peers)
+    assert peers.braille.calls() == [BRLTTY_ARGUMENTS]
+    wait_for_settings(sandbox, brailleDisplayMacAddress=str(number(DISPLAY)),
+                      brailleDisplayName=DISPLAY_NAME)
+    assert "Pair" in peers.bluez.calls()
+
+    # A phrase of the application reaches the cells; a line typed on the
+    # display reaches the Halvex and the application. The module's display
+    # moves to a newer phrase only when the user asks (LNDN); the phrase is
+    # on the display's list once the Halvex has it.
+    central.subscribe_texts()
+    assert relay.http("/text", json.dumps({"chat": {"phrase": "bus 7"}}).encode())[0] == 200
+    central.wait_for(lambda: "bus 7" in central.texts)
+    assert peers.braille.display.send("LNDN")
+    assert peers.braille.display.wait_for(
+        lambda events: any(e["event"] == "visual" and e["text"] == "bus 7" for e in events))
+    shown = len(peers.braille.display.events)
+    for character, typed in ((104, "h"), (105, "hi")):
+        # Each key waits until the last one shows: brltty drops keys that
+        # come while it is busy.
+        assert peers.braille.display.send(f"PASSCHAR {character}")
+        assert peers.braille.display.wait_for(lambda events: any(
+            e.get("text", "").startswith(typed) for e in events[shown:])), (
+                peers.braille.display.visual_texts())
+    assert peers.braille.display.send("KEY_ENTER")
+    central.wait_for(lambda: "hi" in central.texts)
+    assert relay.settings()["userTexts"] == ["hi"]
+
+
+def test_saved_display_is_found_again_after_a_restart(sandbox, node, peers):
+    relay = node()
+    added_display(relay, peers)
+    wait_for_settings(sandbox, brailleDisplayMacAddress=str(number(DISPLAY)))
+    relay.stop()
+    wait_until(lambda: not peers.braille.running(), "brltty ended with the node")
+
+    again = node()
+    again.output.wait_for("Starting initial search for Braille display")
+    again.output.wait_for("Bluetooth scan stoped. Not more searching for Braille display")
+    wait_until(lambda: len(peers.braille.calls()) == 2 and peers.braille.running(),
+               "brltty started again for the saved display")
+    assert peers.braille.calls() == [BRLTTY_ARGUMENTS] * 2
+    # Paired already: the display is activated, not paired again.
+    assert peers.bluez.calls().count("Pair") == 1
+
+
+def test_removed_display_stops_brltty_and_is_forgotten(sandbox, node, peers):
+    relay = node()
+    central = added_display(relay, peers)
+    wait_until(peers.braille.running, "brltty runs")
+    central.remove_device(DISPLAY, "braille-display")
+    wait_until(lambda: not peers.braille.running(), "brltty stopped")
+    wait_for_settings(sandbox, brailleDisplayMacAddress="0")
+    assert read_settings(sandbox).get("brailleDisplayName", "") == ""
+
+
+def test_speaker_sink_gets_the_bluetooth_stream_while_it_exists(node, peers):
+    relay = node()
+    sink = peers.pulse.add_bluetooth_sink(SPEAKER, SPEAKER_NAME)
+    relay.output.wait_for("New bluetooth sink found: " + SPEAKER_NAME)
+    wait_until(lambda: peers.pulse.plays("Bluetooth speaker", sink),
+               "the Bluetooth stream plays on the speaker")
+    relay.output.wait_for("Current bluetooth sink still exists: " + SPEAKER_NAME)
+
+    peers.pulse.remove_sink(sink)
+    relay.output.wait_for("No more bluetooth sinks")
+    wait_until(lambda: not any(entry.stream_name == "Bluetooth speaker"
+                               for entry in peers.pulse.sink_inputs()),
+               "the Bluetooth stream ended")
