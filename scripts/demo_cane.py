@@ -71,7 +71,6 @@ class NodeProcess:
 
     def __init__(self, name, command, environment, log_path, show):
         self.name = name
-        self.log_path = log_path
         self.lines = []
         self._changed = threading.Condition()
         self._stop = threading.Event()
@@ -90,17 +89,17 @@ class NodeProcess:
             self.lines.append(line)
             self._changed.notify_all()
 
-    def wait_for(self, text, count=1):
-        """The first line holding `text`, once `count` lines hold it."""
-        def matching():
-            return [line for line in self.lines if text in line]
+    def wait_for(self, text):
+        """The first line holding `text`, once the node has logged it."""
+        def found():
+            return next((line for line in self.lines if text in line), None)
 
         with self._changed:
-            if not self._changed.wait_for(
-                    lambda: len(matching()) >= count or self.process.poll() is not None, WAIT) \
-                    or len(matching()) < count:
-                raise hs.Timeout(f"{self.name} did not log {text!r} within {WAIT:.0f} s")
-            return matching()[0]
+            line = self._changed.wait_for(found, WAIT)
+        if line is None:
+            ended = "" if self.process.poll() is None else f" (it ended, {self.process.returncode})"
+            raise hs.Timeout(f"{self.name} did not log {text!r} within {WAIT:.0f} s{ended}")
+        return line
 
     def stop(self):
         if self.process.poll() is None:
@@ -143,6 +142,7 @@ class Session:
         self.recording = None
         self.centrals = {}
         self.cane_root = None
+        self.cane_peers = None
         self.assistant = None
         self.command_port = free_port()
 
@@ -252,22 +252,34 @@ class Session:
     # The demo
 
     def run(self):
-        show = self.show
         module = self.start_module()
         cane = self.start_cane()
-        show.note(f"radio {self.radio}")
-        show.note(f"the cane's root {self.cane_root.root}, its command server on "
-                  f"127.0.0.1:{self.command_port}")
+        self.show.note(f"radio {self.radio}")
+        self.show.note(f"the cane's root {self.cane_root.root}, its command server on "
+                       f"127.0.0.1:{self.command_port}")
         cane.wait_for(f"Listening to port {self.command_port}...")
+        central = self.connect_both(module, cane)
+        self.exchange_addresses(module, cane)
+        display = self.bring_up_display(central, cane)
+        self.text_and_sound(cane, display)
+        self.set_volume(central, cane)
+        self.direct_alarm(module)
+        self.show.step("The Halvex leaves the cane")
+        self.centrals.pop(CANE).close()
+        cane.wait_for("halvex disconnected")
 
-        show.step("The Halvex connects to both nodes")
+    def connect_both(self, module, cane):
+        self.show.step("The Halvex connects to both nodes")
         self.connect(MODULE, module)
         central = self.connect(CANE, cane)
         central.wait_for(lambda: self.telemetry(CANE))
         fields = self.telemetry(CANE)
-        show.halvex(f"the cane: audio volume {fields['audio_volume']}, battery "
-                    f"{fields['power_level']} %, version {central.update_versions()[0]}")
+        self.show.halvex(f"the cane: audio volume {fields['audio_volume']}, battery "
+                         f"{fields['power_level']} %, version {central.update_versions()[0]}")
+        return central
 
+    def exchange_addresses(self, module, cane):
+        show = self.show
         show.step("The Halvex tells each node the other's address")
         self.centrals[CANE].set_peripherals_addresses(other_node=MODULE)
         show.halvex(f"to the cane: the recognition module is {MODULE}")
@@ -280,18 +292,28 @@ class Session:
         show.halvex(f"to the recognition module: the smart cane is {CANE}")
         module.wait_for(f"Smart cane mac address received: {CANE}")
 
-        show.step("The Halvex adds the cane's braille display, which the cane's Bluetooth finds")
+    def bring_up_display(self, central, cane):
+        self.show.step("The Halvex adds the cane's braille display, which the cane's Bluetooth "
+                       "finds")
         self.cane_peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
-        show.note(f"(in range: {DISPLAY_NAME} at {DISPLAY}, in the radio's classic.json)")
+        self.show.note(f"(in range: {DISPLAY_NAME} at {DISPLAY}, in the radio's classic.json)")
         self.add_display(central)
         cane.wait_for(f"Pairing finished for address: {DISPLAY}")
         # Connected to brltty, the cane shows the phrases that come from now on.
         cane.wait_for("Braille display width: 40")
-        display = self.cane_peers.braille.display
-        settings = staffhost_sandbox.read_settings(self.cane_root)
-        show.note(f"the cane's settings: brailleDisplayName={settings.get('brailleDisplayName')}"
-                  f", brailleDisplayMacAddress={settings.get('brailleDisplayMacAddress')}")
+        settings = wait_until(self.display_stored, "the display in the cane's settings")
+        self.show.note(f"the cane's settings: brailleDisplayName={settings['brailleDisplayName']}"
+                       f", brailleDisplayMacAddress={settings['brailleDisplayMacAddress']}")
+        return self.cane_peers.braille.display
 
+    def display_stored(self):
+        """The cane's settings once they name the display; QSettings writes
+        its file a little after a change."""
+        stored = staffhost_sandbox.read_settings(self.cane_root)
+        return stored if stored.get("brailleDisplayName") == DISPLAY_NAME else None
+
+    def text_and_sound(self, cane, display):
+        show = self.show
         show.step("The assistant sends a text over the command server")
         show.app(f"to 127.0.0.1:{self.command_port}: {TEXT}")
         self.tell_cane(TEXT)
@@ -316,6 +338,8 @@ class Session:
         self.recording.stop()
         self.recording = None
 
+    def set_volume(self, central, cane):
+        show = self.show
         show.step(f"The Halvex sets the cane's audio volume to {VOLUME}; it lands in the "
                   "assistant's file")
         calls = len(self.assistant.calls())
@@ -328,6 +352,8 @@ class Session:
         show.note(f"{volume.name} holds {volume.read_text().strip()}; the assistant ran: "
                   f"{'; '.join(self.assistant.calls()[calls:])}")
 
+    def direct_alarm(self, module):
+        show = self.show
         show.step("The Halvex leaves the recognition module")
         self.centrals.pop(MODULE).close()
         module.wait_for("halvex disconnected")
@@ -338,16 +364,12 @@ class Session:
                   "it was told")
         show.note("(as the cane's unit does when a local alarm finds no Halvex: "
                   "staffhost-direct-alarm runs direct-alarm)")
-        alarm = self.raise_alarm()
+        alarm = self.run_alarm_helper()
         for line in alarm.stdout.splitlines():
             show.voice("app", "unit", line)
         module.wait_for("Alarm requested")
         if f"Direct alarm to the RecognitionModule {MODULE}: confirmed" not in alarm.stdout:
             raise hs.HalvexError("the recognition module did not confirm the alarm")
-
-        show.step("The Halvex leaves the cane")
-        self.centrals.pop(CANE).close()
-        cane.wait_for("halvex disconnected")
 
     def add_display(self, central):
         """The Halvex looks at the devices the cane finds and adds the display."""
@@ -363,20 +385,18 @@ class Session:
         # gets the adapter.
         central.subscribe(hs.BLUETOOTH_DEVICES_COUNT, enable=False)
 
-    def raise_alarm(self):
+    def run_alarm_helper(self):
         tools = self.work / "tools"
         tools.mkdir()
         # A script, so that an emulator in the command comes with the program.
         alarm = tools / "direct-alarm"
         alarm.write_text(f"#!/bin/sh\nexec {self.args.direct_alarm} \"$@\"\n")
         alarm.chmod(0o755)
-        environment = {
-            "PATH": f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}",
-            "TESSARY_ROOT": str(self.cane_root.root), "TESSARY_BLE": "sim",
-            "TESSARY_SIM_DIR": str(self.radio), "QT_QPA_PLATFORM": "offscreen",
-            # What systemd tells the unit's helper after the cane's exit status 3.
-            "EXIT_CODE": "exited", "EXIT_STATUS": "3",
-        }
+        # The cane's unit environment, and what systemd tells the unit's
+        # helper after the cane's exit status 3.
+        environment = self.cane_root.environment(
+            PATH=f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}", TESSARY_BLE="sim",
+            TESSARY_SIM_DIR=str(self.radio), EXIT_CODE="exited", EXIT_STATUS="3")
         return subprocess.run([str(HELPER)], env=environment, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=WAIT * 2)
 
