@@ -301,6 +301,11 @@ class Session:
         cane.wait_for(f"Pairing finished for address: {DISPLAY}")
         # Connected to brltty, the cane shows the phrases that come from now on.
         cane.wait_for("Braille display width: 40")
+        for call in self.cane_peers.bluez.calls():
+            if call.split(" ")[0] in ("RegisterAgent", "Pair", "PairDevice", "Set"):
+                self.show.voice("display", "BlueZ", call)
+        self.show.voice("display", "brltty", f"started as /sbin/brltty "
+                        f"{self.cane_peers.braille.calls()[-1]}")
         settings = wait_until(self.display_stored, "the display in the cane's settings")
         self.show.note(f"the cane's settings: brailleDisplayName={settings['brailleDisplayName']}"
                        f", brailleDisplayMacAddress={settings['brailleDisplayMacAddress']}")

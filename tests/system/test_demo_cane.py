@@ -51,6 +51,8 @@ def test_the_cane_demo_runs_every_step(work):
                  "staffhost  | Pairing finished for address: 00:07:80:4A:11:22 status: "
                  "AuthorizedPaired",
                  "brailleDisplayName=Focus 40 BT 5678, brailleDisplayMacAddress=32217108770",
+                 'BlueZ      | PairDevice "hci0" "00:07:80:4A:11:22" 7936',
+                 "brltty     | started as /sbin/brltty -n -e -d bluetooth:00:07:80:4a:11:22 -b fs",
                  "staffhost  | Current text: Остановка «Library», bus 12 in 3 min",
                  "display    | |⡕⠎⠞⠁⠝⠕⠺⠅⠁⠀⣰⣇⢊⢃⢗⢁⢗⢽⣘⠠⠀⢃⢥⢎⠀⠂⠆⠀⢊⢝⠀⠒⠀⢍⢊⢝⠀⠀⠀⠀| "
                  "Остановка «Library», bus 12 in 3 min",
