@@ -57,11 +57,19 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         .calls() -> [argument line, ...]; .running(); .pid()
         .fail(True/False): brltty exits at once while set
 
+    SpeakerConnection(root, directory, pulse)
+        ROOT/usr/local/bin/connect_audio_device.sh: keeps its arguments
+        (.calls() -> ["SPEAKER ADAPTER", ...]) and connects the speaker as
+        BlueZ's audio module would, with add_bluetooth_sink on `pulse`
+        described by BlueZ's name of the device, printing the success text.
+        .fail(True/False): it fails while set.
+        .start() / .stop()
+
     NodePeers(root, directory, radio_directory)
         All of them for one node in the sandbox root ROOT, the simulated
         radio in RADIO_DIRECTORY; a context manager (or .start() / .stop()).
         Stop the node first: a node whose brltty is killed starts another.
-        .bus, .bluez, .pulse, .braille
+        .bus, .bluez, .pulse, .braille, .speakers
         .environment() -> the variables to start the node with
         .classic(devices): writes RADIO_DIRECTORY/classic.json, the classic
             Bluetooth devices in range, [{"address": ..., "name": ...}, ...];
@@ -478,7 +486,12 @@ class PulseAudio:
         return name
 
     def remove_sink(self, name):
-        self._pactl("unload-module", self._modules.pop(name))
+        """Removes a sink, also one that another client loaded."""
+        self._modules.pop(name, None)
+        owners = [sink["owner_module"] for sink in self._listed("sinks") if sink["name"] == name]
+        if not owners:
+            raise RuntimeError(f"no sink {name}")
+        self._pactl("unload-module", str(owners[0]))
 
     @staticmethod
     def bluetooth_sink_name(address):
@@ -513,6 +526,59 @@ class PulseAudio:
 
     def record(self, sink_name):
         return Recording(self._client_environment(), sink_name)
+
+
+class SpeakerConnection:
+    """The node's /usr/local/bin/connect_audio_device.sh in `root`: it keeps
+    its arguments (one line each in DIRECTORY/audio-connections) and connects
+    the speaker as BlueZ's audio module does, with a Bluetooth sink on
+    `pulse` described by BlueZ's name of the device; while
+    DIRECTORY/audio-connection.fail exists it fails."""
+
+    def __init__(self, root, directory, pulse):
+        self.root = pathlib.Path(root)
+        self.directory = pathlib.Path(directory)
+        self.pulse = pulse
+
+    def start(self):
+        self.directory.mkdir(parents=True, exist_ok=True)
+        script = self.root / "usr" / "local" / "bin" / "connect_audio_device.sh"
+        script.parent.mkdir(parents=True, exist_ok=True)
+        script.write_text("#!/bin/sh\nexec " + " ".join(shlex.quote(str(part)) for part in (
+            PYTHON, pathlib.Path(__file__).resolve(), "connect-speaker", self.directory,
+            self.pulse.directory)) + ' "$@"\n')
+        script.chmod(0o755)
+        return self
+
+    def stop(self):
+        pass
+
+    def calls(self):
+        return _read(self.directory / "audio-connections").splitlines()
+
+    def fail(self, failing=True):
+        marker = self.directory / "audio-connection.fail"
+        if failing:
+            marker.write_text("")
+        elif marker.exists():
+            marker.unlink()
+
+
+def _connect_speaker(directory, pulse_directory, speaker, *_adapter):
+    """The audio connection script's work, run by the node."""
+    import dbus
+    directory = pathlib.Path(directory)
+    with open(directory / "audio-connections", "a") as calls:
+        calls.write(" ".join([speaker, *_adapter]) + "\n")
+    if (directory / "audio-connection.fail").exists():
+        return 1
+    bus = dbus.SystemBus()
+    device = bus.get_object("org.bluez", BluezMock.device_path(speaker), introspect=False)
+    name = str(dbus.Interface(device, "org.freedesktop.DBus.Properties").Get(
+        DEVICE_INTERFACE, "Alias"))
+    PulseAudio(pulse_directory).add_bluetooth_sink(speaker, name)
+    print("Connection successful")
+    return 0
 
 
 class BrailleHost:
@@ -586,11 +652,12 @@ class NodePeers:
         self.bluez = BluezMock(self.bus, self.directory / "bluez")
         self.pulse = PulseAudio(self.directory / "pulse")
         self.braille = BrailleHost(root, self.directory / "braille")
+        self.speakers = SpeakerConnection(root, self.directory / "speakers", self.pulse)
         self._started = []
 
     def start(self):
         try:
-            for peer in (self.bus, self.bluez, self.pulse, self.braille):
+            for peer in (self.bus, self.bluez, self.pulse, self.braille, self.speakers):
                 peer.start()
                 self._started.append(peer)
         except BaseException:
@@ -629,3 +696,9 @@ class NodePeers:
         partial = target.with_suffix(".partial")
         partial.write_text(json.dumps(listed))
         partial.replace(target)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["connect-speaker"] and len(sys.argv) >= 5:
+        sys.exit(_connect_speaker(*sys.argv[2:]))
+    sys.exit(__doc__)

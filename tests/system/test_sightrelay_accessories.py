@@ -12,7 +12,7 @@ import halvex_sim as hs
 from node_peers import NodePeers
 
 pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import WAIT, read_settings, wait_for_settings  # noqa: E402
+from sightrelay_process import WAIT, read_settings, wait_for_settings, write_settings  # noqa: E402,E501
 
 pytest_plugins = ["sightrelay_process"]
 
@@ -194,3 +194,88 @@ def test_speaker_sink_gets_the_bluetooth_stream_while_it_exists(node, peers):
     wait_until(lambda: not any(entry.stream_name == "Bluetooth speaker"
                                for entry in peers.pulse.sink_inputs()),
                "the Bluetooth stream ended")
+
+
+def test_saved_display_out_of_range_is_listed_and_found_when_it_comes(sandbox, node, peers):
+    write_settings(sandbox, brailleDisplayMacAddress=number(DISPLAY),
+                   brailleDisplayName=DISPLAY_NAME)
+    peers.bluez.add_device(DISPLAY, DISPLAY_NAME)
+    relay = node()
+    relay.output.wait_for("Starting initial search for Braille display")
+
+    # The central sees the saved display, not discovered; once it stops
+    # monitoring, the search for the display goes on.
+    central = relay.connect()
+    monitoring(central)
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", active=True,
+                                   discovered=False)])
+    monitoring(central, False)
+    relay.output.wait_for("Start monitoring Braille displays: false")
+
+    peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME}])
+    relay.output.wait_for("Bluetooth scan stoped. Not more searching for Braille display")
+    wait_until(peers.braille.running, "brltty started for the saved display")
+    assert peers.bluez.paired(DISPLAY)
+    assert peers.braille.calls() == [BRLTTY_ARGUMENTS]
+
+
+def test_added_speaker_is_paired_connected_and_removed(node, peers):
+    peers.classic([{"address": SPEAKER, "name": SPEAKER_NAME}])
+    relay = node()
+    central = relay.connect()
+    monitoring(central)
+    wait_for_list(central, [device(SPEAKER, SPEAKER_NAME, "speaker")])
+    central.add_device(SPEAKER, "speaker")
+    relay.output.wait_for("Audio connection finished with status: true")
+    assert peers.bluez.paired(SPEAKER)
+    assert peers.speakers.calls() == [f"{SPEAKER} 00:01:02:03:04:05"]
+    sink = peers.pulse.bluetooth_sink_name(SPEAKER)
+    wait_for_list(central, [device(SPEAKER, SPEAKER_NAME, "speaker", paired=True)])
+    relay.output.wait_for("New bluetooth sink found: " + SPEAKER_NAME)
+    wait_until(lambda: peers.pulse.plays("Bluetooth speaker", sink),
+               "the Bluetooth stream plays on the speaker")
+
+    central.remove_device(SPEAKER, "speaker")
+    wait_until(lambda: not peers.bluez.paired(SPEAKER), "the speaker was unpaired")
+
+
+
+def test_paired_display_activated_while_monitoring_gets_brltty_when_the_central_goes(
+        sandbox, node, peers):
+    peers.bluez.add_device(DISPLAY, DISPLAY_NAME)
+    peers.bluez.call("/", "org.bluez.Mock", "PairDevice", "hci0", DISPLAY, 7936)
+    peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME},
+                   {"address": SPEAKER, "name": SPEAKER_NAME}])
+    relay = node()
+    central = relay.connect()
+    monitoring(central)
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", paired=True),
+                            device(SPEAKER, SPEAKER_NAME, "speaker")])
+    central.activate_display(DISPLAY)
+    wait_for_list(central, [device(DISPLAY, DISPLAY_NAME, "braille-display", paired=True,
+                                   active=True),
+                            device(SPEAKER, SPEAKER_NAME, "speaker")])
+    wait_for_settings(sandbox, brailleDisplayMacAddress=str(number(DISPLAY)),
+                      brailleDisplayName=DISPLAY_NAME)
+    # The scan for the central ends with its connection; then brltty starts.
+    central.close()
+    relay.output.wait_for("halvex disconnected")
+    wait_until(peers.braille.running, "brltty started")
+    assert peers.braille.calls() == [BRLTTY_ARGUMENTS]
+    assert "Pair" not in peers.bluez.calls()
+
+
+def test_stream_moves_to_the_next_speaker_when_its_sink_goes(node, peers):
+    relay = node()
+    # The node takes the first of the sinks by address.
+    first = peers.pulse.add_bluetooth_sink(SPEAKER, SPEAKER_NAME)
+    second = peers.pulse.add_bluetooth_sink(PAIRED_SPEAKER, PAIRED_SPEAKER_NAME)
+    relay.output.wait_for("New bluetooth sink found: " + SPEAKER_NAME)
+    wait_until(lambda: peers.pulse.plays("Bluetooth speaker", first), "plays on the first")
+
+    peers.pulse.remove_sink(first)
+    relay.output.wait_for("Current bluetooth sink disappeared.")
+    relay.output.wait_for("New bluetooth sink found: " + PAIRED_SPEAKER_NAME)
+    wait_until(lambda: peers.pulse.plays("Bluetooth speaker", second), "plays on the second")
+    assert [entry.sink_name for entry in peers.pulse.sink_inputs()
+            if entry.stream_name == "Bluetooth speaker"] == [second]
