@@ -378,17 +378,16 @@ class Session:
 
     def add_display(self, central):
         """The Halvex looks at the devices the cane finds and adds the display."""
-        central.subscribe(hs.BLUETOOTH_DEVICES_COUNT)
-        central.wait_for(lambda: any(
-            n.characteristic == hs.BLUETOOTH_DEVICES_COUNT and n.value[:1] not in (b"", b"\0")
-            for n in central.notifications))
-        for device in central.devices():
+        central.start_monitoring_devices()
+        devices = central.wait_for_devices(
+            lambda listed: any(device["address"] == DISPLAY for device in listed))
+        for device in devices:
             self.show.halvex(f"the cane finds {device['name']} at {device['address']}")
         central.add_device(DISPLAY, "braille-display")
-        self.show.halvex(f"add {DISPLAY} as the braille display, and leave the device list")
-        # The cane inquires only while the list is watched; brltty then
-        # gets the adapter.
-        central.subscribe(hs.BLUETOOTH_DEVICES_COUNT, enable=False)
+        self.show.halvex(f"add {DISPLAY} as the braille display, and stop looking")
+        # The cane inquires only while the Halvex monitors; brltty then gets
+        # the adapter.
+        central.stop_monitoring_devices()
 
     def run_alarm_helper(self):
         tools = self.work / "tools"
