@@ -19,17 +19,12 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
 
+from loopback import free_port  # noqa: E402
 from sightrelay_sandbox import Sandbox  # noqa: E402
 
 WAIT = 30.0
 MESSAGE_SIZE = 48
 ADDRESS = "02:00:00:00:00:01"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def message(client, index):

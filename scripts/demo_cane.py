@@ -29,7 +29,9 @@ import halvex_sim as hs  # noqa: E402
 import sightrelay_sandbox  # noqa: E402
 import staffhost_sandbox  # noqa: E402
 from demo_session import WAIT, Show, follow  # noqa: E402
+from loopback import free_port  # noqa: E402
 from node_peers import NodePeers  # noqa: E402
+from settings_file import SettingsFile  # noqa: E402
 from sightrelay_sandbox import Sandbox  # noqa: E402
 from virtual_braille_display import draw_cells  # noqa: E402
 
@@ -45,6 +47,7 @@ TONE_RATE = 16000
 TONE = [round(6000 * math.sin(2 * math.pi * 440 * n / TONE_RATE)) for n in range(4800)]
 VOLUME = 35
 HELPER = TOP / "packaging" / "scripts" / "staffhost-direct-alarm"
+CANE_SETTINGS = SettingsFile("staffhost")
 
 
 class CaneShow(Show):
@@ -113,12 +116,6 @@ class NodeProcess:
         self._follower.join()
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def wait_until(condition, what):
     deadline = time.monotonic() + WAIT
     while True:
@@ -178,7 +175,7 @@ class Session:
         self.assistant.install_into(sandbox)
         self.assistant.answer("get_ver_info_utils.py", INSTALLED + "\n")
         sandbox.write("/home/pi/SerialNum.txt", SERIAL_NUMBER + "\n")
-        staffhost_sandbox.write_settings(sandbox, commandServerPort=self.command_port)
+        CANE_SETTINGS.write(sandbox, commandServerPort=self.command_port)
         self.cane_root = sandbox
         self.cane_peers = self.start_peers("staffhost", sandbox, adapter_address=CANE)
         self.show_display(self.cane_peers.braille.display)
@@ -314,7 +311,7 @@ class Session:
     def display_stored(self):
         """The cane's settings once they name the display; QSettings writes
         its file a little after a change."""
-        stored = staffhost_sandbox.read_settings(self.cane_root)
+        stored = CANE_SETTINGS.read(self.cane_root)
         return stored if stored.get("brailleDisplayName") == DISPLAY_NAME else None
 
     def text_and_sound(self, cane, display):

@@ -1,54 +1,36 @@
-#include "platform/v_command_line.h"
 #include "platform/v_device_path.h"
-#include "platform/v_instance_lock.h"
-#include "platform/v_termination_signals.h"
+#include "platform/v_program_start.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_config_reader.h"
 #include "v_sightrelay.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <csignal>
 #include <memory>
 
 int main(int argc, char* argv[])
 {
-    if (const std::optional<int> status = VCommandLine::answer(
-            argc, argv,
-            {"sightrelay", "",
-             "The recognition module's service. It offers the node's GATT service to the\n"
-             "user's Halvex over Bluetooth Low Energy, serves the recognition application\n"
-             "on the local HTTP API, and drives the braille display, the speakers, Wi-Fi,\n"
-             "the battery sensor and the status LEDs. It takes no arguments; the service\n"
-             "supervisor starts it and restarts it when it ends.\n"
-             "\n"
-             "The configuration is read from " RECOGNITION_MODULE_CONFIG_PATH ".\n",
-             "  0  stopped by SIGTERM or SIGINT, a software update was installed, or the\n"
-             "     GATT service failed after the start\n"
-             "  1  the configuration could not be loaded, the GATT service failed while\n"
-             "     starting, or another sightrelay runs on the device\n",
-             VCommandLine::Node}))
+    // The service supervisor stops the node with SIGTERM: an orderly end, status 0.
+    const VProgramStart programStart(
+        argc, argv,
+        {"sightrelay", "",
+         "The recognition module's service. It offers the node's GATT service to the\n"
+         "user's Halvex over Bluetooth Low Energy, serves the recognition application\n"
+         "on the local HTTP API, and drives the braille display, the speakers, Wi-Fi,\n"
+         "the battery sensor and the status LEDs. It takes no arguments; the service\n"
+         "supervisor starts it and restarts it when it ends.\n"
+         "\n"
+         "The configuration is read from " RECOGNITION_MODULE_CONFIG_PATH ".\n",
+         "  0  stopped by SIGTERM or SIGINT, a software update was installed, or the\n"
+         "     GATT service failed after the start\n"
+         "  1  the configuration could not be loaded, the GATT service failed while\n"
+         "     starting, or another sightrelay runs on the device\n",
+         VCommandLine::Node},
+        0);
+    if (const std::optional<int> status = programStart.endStatus())
         return *status;
 
-    // A write to a BrlAPI or HTTP peer that went away must not end the node.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    QCoreApplication application(argc, argv);
-    // The service supervisor stops the node with SIGTERM: an orderly end, status 0.
-    const VTerminationSignals stopSignals(0);
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-246-ge44d18c"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Quorrel"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(TESSARY_ORGANIZATION_DOMAIN));
-
     qRegisterMetaType<VFoundBluetoothDevice>("VFoundBluetoothDevice");
-
-    // Before anything of the device is touched.
-    VInstanceLock instanceLock(QStringLiteral("sightrelay"));
-    QString lockRefusal;
-    if (!instanceLock.acquire(&lockRefusal)) {
-        qDebug().noquote() << "Not starting: " + lockRefusal;
-        return 1;
-    }
 
     VConfigReader config;
     if (!config.loadConfig(VDevicePath::resolve(QStringLiteral(RECOGNITION_MODULE_CONFIG_PATH)))) {

@@ -1,5 +1,7 @@
 #include "v_form_fields.h"
 
+#include "platform/v_hex_digit.h"
+
 #include <cstring>
 
 namespace
@@ -18,17 +20,6 @@ bool sameKey(const char* name, size_t length, const char* key)
     return key[length] == '\0';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void decode(const char* value, size_t length, std::string* decoded)
 {
     decoded->clear();
@@ -36,9 +27,9 @@ void decode(const char* value, size_t length, std::string* decoded)
         char c = value[i];
         if (c == '+') {
             c = ' ';
-        } else if (c == '%' && i + 2 < length && hexValue(value[i + 1]) >= 0 &&
-                   hexValue(value[i + 2]) >= 0) {
-            c = char(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
+        } else if (c == '%' && i + 2 < length && VHexDigit::value(value[i + 1]) >= 0 &&
+                   VHexDigit::value(value[i + 2]) >= 0) {
+            c = char(VHexDigit::value(value[i + 1]) * 16 + VHexDigit::value(value[i + 2]));
             i += 2;
         }
         // The value is a C string for libevent: it ends here.

@@ -1,7 +1,5 @@
 #include "my_server.h"
-#include "platform/v_command_line.h"
-#include "platform/v_instance_lock.h"
-#include "platform/v_termination_signals.h"
+#include "platform/v_program_start.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_adapter_lookup.h"
 #include "v_smart_cane_settings.h"
@@ -10,44 +8,28 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QVector>
-#include <csignal>
 #include <memory>
 
 int main(int argc, char* argv[])
 {
-    if (const std::optional<int> status = VCommandLine::answer(
-            argc, argv,
-            {"staffhost", "",
-             "The smart cane's program. It offers the node's GATT service to the user's\n"
-             "Halvex over Bluetooth Low Energy, works with the cane's on-device assistant\n"
-             "through its files and utilities below /home/pi, and drives the braille\n"
-             "display, the speakers and Wi-Fi. It takes no arguments; the service\n"
-             "supervisor starts it and restarts it when it ends.\n",
-             "  0  stopped by SIGTERM or SIGINT, or the GATT service failed after the start\n"
-             "  1  the GATT service failed while starting, or another staffhost runs on\n"
-             "     the device\n"
-             "  3  a local alarm found no Halvex connected while the addresses of other\n"
-             "     nodes were known\n",
-             VCommandLine::Node}))
-        return *status;
-
-    // A write to a BrlAPI peer or a utility that went away must not end the node.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    QCoreApplication application(argc, argv);
     // The service supervisor stops the node with SIGTERM: an orderly end, status 0.
-    const VTerminationSignals stopSignals(0);
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-246-ge44d18c"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Quorrel"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(TESSARY_ORGANIZATION_DOMAIN));
-
-    // Before anything of the device is touched.
-    VInstanceLock instanceLock(QStringLiteral("staffhost"));
-    QString lockRefusal;
-    if (!instanceLock.acquire(&lockRefusal)) {
-        qDebug().noquote() << "Not starting: " + lockRefusal;
-        return 1;
-    }
+    const VProgramStart programStart(
+        argc, argv,
+        {"staffhost", "",
+         "The smart cane's program. It offers the node's GATT service to the user's\n"
+         "Halvex over Bluetooth Low Energy, works with the cane's on-device assistant\n"
+         "through its files and utilities below /home/pi, and drives the braille\n"
+         "display, the speakers and Wi-Fi. It takes no arguments; the service\n"
+         "supervisor starts it and restarts it when it ends.\n",
+         "  0  stopped by SIGTERM or SIGINT, or the GATT service failed after the start\n"
+         "  1  the GATT service failed while starting, or another staffhost runs on\n"
+         "     the device\n"
+         "  3  a local alarm found no Halvex connected while the addresses of other\n"
+         "     nodes were known\n",
+         VCommandLine::Node},
+        0);
+    if (const std::optional<int> status = programStart.endStatus())
+        return *status;
 
     VStaffhost::setSerialNum();
     qRegisterMetaType<VFoundBluetoothDevice>("VFoundBluetoothDevice");

@@ -73,6 +73,8 @@ int writeAnswer(const VCommandLine::Usage& usage, const std::string& text)
 }
 } // namespace
 
+const char* const VCommandLine::VERSION = TESSARY_VERSION;
+
 std::optional<int> VCommandLine::answer(int argc, const char* const argv[], const Usage& usage)
 {
     bool help = false;
@@ -96,6 +98,6 @@ std::optional<int> VCommandLine::answer(int argc, const char* const argv[], cons
     if (help)
         return writeAnswer(usage, helpText(usage));
     if (version)
-        return writeAnswer(usage, std::string(usage.name) + " " TESSARY_VERSION "\n");
+        return writeAnswer(usage, std::string(usage.name) + " " + VERSION + "\n");
     return std::nullopt;
 }

@@ -34,4 +34,8 @@ public:
 
     // The status of a refused command line.
     static constexpr int REFUSED = 2;
+
+    // The product's version, as --version shows it: the project's, which its
+    // packages carry too.
+    static const char* const VERSION;
 };

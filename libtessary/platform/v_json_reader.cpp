@@ -1,5 +1,7 @@
 #include "platform/v_json_reader.h"
 
+#include "platform/v_hex_digit.h"
+
 #include <QSet>
 #include <QString>
 #include <vector>
@@ -14,17 +16,6 @@ struct Frame {
     bool keyNext = false;
     QSet<QString> keys;
 };
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Decodes the string that starts after the quote at `position` and leaves
 // `position` after its closing quote; an unterminated string ends the text.
@@ -51,7 +42,7 @@ QString readString(const QByteArray& text, int& position)
         }
         int unit = 0;
         for (int i = 0; i < 4 && position < text.size(); ++i) {
-            const int digit = hexDigit(text.at(position++));
+            const int digit = VHexDigit::value(text.at(position++));
             unit = unit * 16 + (digit < 0 ? 0 : digit);
         }
         flush();

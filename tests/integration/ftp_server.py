@@ -8,13 +8,15 @@ standard input closes, so that it never outlives the test that started it.
 
 import json
 import logging
-import os
 import sys
-import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
+
+# Started from the source tree, whose bytecode stays out of it.
+sys.dont_write_bytecode = True
+from loopback_server import serve_until_orphaned  # noqa: E402
 
 
 def main():
@@ -30,14 +32,7 @@ def main():
     Handler.authorizer = authorizer
     logging.basicConfig(level=logging.WARNING)
     server = FTPServer(("127.0.0.1", 0), Handler)
-    print(server.socket.getsockname()[1], flush=True)
-
-    def stop_when_orphaned():
-        sys.stdin.read()
-        os._exit(0)
-
-    threading.Thread(target=stop_when_orphaned, daemon=True).start()
-    server.serve_forever()
+    serve_until_orphaned(server, server.socket.getsockname()[1])
 
 
 if __name__ == "__main__":

@@ -17,10 +17,13 @@ never outlives the test that started it.
 import base64
 import http.server
 import json
-import os
 import sys
 import threading
 import urllib.parse
+
+# Started from the source tree, whose bytecode stays out of it.
+sys.dont_write_bytecode = True
+from loopback_server import serve_until_orphaned  # noqa: E402
 
 
 def main():
@@ -71,14 +74,7 @@ def main():
             self.answer(image.get("status", 200), body, headers)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-
-    def stop_when_orphaned():
-        sys.stdin.read()
-        os._exit(0)
-
-    threading.Thread(target=stop_when_orphaned, daemon=True).start()
-    server.serve_forever()
+    serve_until_orphaned(server, server.server_address[1])
 
 
 if __name__ == "__main__":

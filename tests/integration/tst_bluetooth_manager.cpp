@@ -140,15 +140,7 @@ public:
                        socketPath});
         return process.waitForStarted(PROCESS_WAIT_MS);
     }
-    void stop()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.write("quit\n");
-        process.closeWriteChannel();
-        if (!process.waitForFinished(PROCESS_WAIT_MS))
-            stopProcess(process);
-    }
+    void stop() { quitProcess(process); }
 
     int connections = 0;
     QStringList shown;

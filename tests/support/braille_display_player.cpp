@@ -16,12 +16,7 @@ BrailleDisplayPlayer::BrailleDisplayPlayer(const QString& driver, int cells)
 
 BrailleDisplayPlayer::~BrailleDisplayPlayer()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.write("quit\n");
-    process.closeWriteChannel();
-    if (!process.waitForFinished(PROCESS_WAIT_MS))
-        stopProcess(process);
+    quitProcess(process);
 }
 
 QString BrailleDisplayPlayer::start()

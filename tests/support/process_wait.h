@@ -17,3 +17,15 @@ inline void stopProcess(QProcess& process)
         process.waitForFinished(PROCESS_WAIT_MS);
     }
 }
+
+// Asks a helper that reads commands on its input to quit, and waits for it;
+// one that does not end is stopped as above.
+inline void quitProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.write("quit\n");
+    process.closeWriteChannel();
+    if (!process.waitForFinished(PROCESS_WAIT_MS))
+        stopProcess(process);
+}

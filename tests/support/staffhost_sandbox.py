@@ -1,11 +1,9 @@
-"""The sandbox root of a smart cane, built in one place for the system tests
-and the demo: the directories that the on-device assistant shares with
-staffhost, the assistant's utilities as stand-ins that record their runs and
-print recorded outputs, and staffhost's settings file (where Qt puts it below
-XDG_CONFIG_HOME). The device's file system itself is `Sandbox` of
-sightrelay_sandbox."""
-
-import configparser
+"""The assistant's side of a smart cane's sandbox root, built in one place
+for the system tests and the demo: the directories that the on-device
+assistant shares with staffhost, and the assistant's utilities as stand-ins
+that record their runs and print recorded outputs. The device's file system
+itself is `Sandbox` of sightrelay_sandbox, staffhost's settings file
+SettingsFile("staffhost") of settings_file."""
 
 ZENDAL = "/home/pi/zendal/"
 CONFS = ZENDAL + "confs/"
@@ -51,22 +49,3 @@ def furnish(sandbox):
     """The directories that the assistant shares with the node, empty."""
     for directory in (CONFS, DATA, UTILS, "/home/pi/ftp/", ZENDAL + "dataset/"):
         sandbox.path(directory).mkdir(parents=True, exist_ok=True)
-
-
-def settings_file(sandbox):
-    """Where Qt puts the node's settings below XDG_CONFIG_HOME."""
-    return sandbox.root / "config" / "Quorrel" / "staffhost.conf"
-
-
-def read_settings(sandbox):
-    parser = configparser.ConfigParser(interpolation=None)
-    parser.optionxform = str
-    parser.read(settings_file(sandbox), encoding="utf-8")
-    return dict(parser["General"]) if parser.has_section("General") else {}
-
-
-def write_settings(sandbox, **values):
-    path = settings_file(sandbox)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("[General]\n" + "".join(f"{key}={value}\n" for key, value in values.items()),
-                    encoding="utf-8")

@@ -3,15 +3,15 @@ its exit status whether the node confirmed it."""
 
 import json
 import os
-import queue
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import program, run, sanitizer_environment
+from loopback import free_port
+from node_process import Output
 
 NODE = "02:00:00:00:00:21"
 NOBODY = "02:00:00:00:00:2F"
@@ -21,38 +21,9 @@ WAIT = 30
 REFUSAL_WAIT = 10
 
 
-class Output:
-    """The lines a process prints, read as they come."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
-    def expect(self, wanted):
-        """Waits for a line that contains `wanted` and returns it."""
-        deadline = time.monotonic() + WAIT
-        while True:
-            for line in self.lines:
-                if wanted in line:
-                    return line
-            try:
-                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                line = None
-            if line is None:
-                raise AssertionError(f"no line with {wanted!r} came; these did: {self.lines}")
-            self.lines.append(line)
-
-
 def start(command, env, **options):
     process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, **options)
+                               stderr=subprocess.STDOUT, **options)
     return process, Output(process.stdout)
 
 
@@ -104,17 +75,18 @@ class SimNode:
         self.process, self.output = start(
             [*program("sim-test-node"), *options],
             radio_environment(radio, TESSARY_SIM_ADDRESS=NODE), stdin=subprocess.PIPE)
-        self.output.expect("started")
+        self.output.wait_for("started")
         self._syncs = 0
 
     def configurations(self):
         """The configuration records written so far: every line the node
         printed before it answers a sync command."""
         self._syncs += 1
-        self.process.stdin.write(json.dumps({"cmd": "sync", "id": self._syncs}) + "\n")
+        self.process.stdin.write(json.dumps({"cmd": "sync", "id": self._syncs}).encode() + b"\n")
         self.process.stdin.flush()
-        self.output.expect(f"sync {self._syncs}")
-        return [line.split()[1] for line in self.output.lines if line.startswith("configuration ")]
+        lines = self.output.lines
+        answered = lines.index(self.output.wait_for(f"sync {self._syncs}")[0])
+        return [line.split()[1] for line in lines[:answered] if line.startswith("configuration ")]
 
     def close(self):
         self.process.stdin.close()
@@ -131,12 +103,6 @@ def node(radio):
     started.close()
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def test_alarm_reaches_sightrelay(sandbox, radio):
     sandbox.write(sandbox.CONFIG, f"<config bluetoothServerPort='{free_port()}'/>")
     sightrelay, output = start(
@@ -147,7 +113,7 @@ def test_alarm_reaches_sightrelay(sandbox, radio):
         wait_until((radio / (NODE + ".json")).exists, "sightrelay's advertising")
         result = direct_alarm(radio, NODE)
         assert result.returncode == 0, result.stderr
-        output.expect("Alarm requested")
+        output.wait_for("Alarm requested")
         for line in ("Connected to " + NODE, "Disconnected from " + NODE):
             assert line in result.stderr
     finally:

@@ -9,21 +9,29 @@ import subprocess
 
 import pytest
 
+from conftest import program, run
+
 pytest.register_assert_rewrite("sightrelay_process", "debian_root")
 from debian_root import (OWN, DebianRoot, apt_config, build_directory, build_packages,  # noqa: E402
                          contents, field, need_root, relations, repository, with_version)
-from sightrelay_process import Relay, free_port, wait_for_telemetry  # noqa: E402
+from loopback import free_port  # noqa: E402
+from node_process import wait_for_telemetry  # noqa: E402
+from sightrelay_process import Relay  # noqa: E402
 from sightrelay_sandbox import Sandbox, furnish  # noqa: E402
 
 pytest_plugins = ["sightrelay_process"]
 
 UNITS = ("sightrelay.service", "staffhost.service", "tessary-pulseaudio.service")
-NEWER = "0.1.0+1"
+# The project's version, which the build gives every package.
+VERSION = os.environ.get("TESSARY_PROJECT_VERSION", "")
+NEWER = VERSION + "+1"
 
 
 @pytest.fixture(scope="module")
 def debs(tmp_path_factory):
     need_root()
+    if not VERSION:
+        pytest.fail("TESSARY_PROJECT_VERSION must hold the project's version (ctest sets it)")
     return build_packages(tmp_path_factory.mktemp("debs"))
 
 
@@ -35,8 +43,8 @@ def root(tmp_path, debs):
 # What each package puts on the disk, exactly, and the relations named by
 # hand beside those that dpkg-shlibdeps finds.
 PACKAGES = {
-    "libtessary": ({"/usr/lib/libtessary.so.0": "libtessary.so.0.1.0",
-                    "/usr/lib/libtessary.so.0.1.0": None},
+    "libtessary": ({"/usr/lib/libtessary.so.0": f"libtessary.so.{VERSION}",
+                    f"/usr/lib/libtessary.so.{VERSION}": None},
                    {"libqt5bluetooth5", "libqt5core5a", "libbrlapi0.8", "libpulse0", "libudev1",
                     "libgsl27"}),
     "sightrelay": ({"/usr/bin/sightrelay": None, "/etc/sightrelay/sightrelay.xml": None,
@@ -89,6 +97,21 @@ def test_sightrelay_keeps_its_configuration_as_a_conffile(debs, tmp_path):
                    check=True)
     assert (tmp_path / "control" / "conffiles").read_text().split() == [
         "/etc/sightrelay/sightrelay.xml"]
+
+
+@pytest.mark.parametrize("package", ["sightrelay", "staffhost", "direct-alarm"])
+def test_a_packaged_program_answers_the_version_of_its_package(debs, tmp_path, monkeypatch,
+                                                               package):
+    # The version a person or a script reads from the program is the one dpkg
+    # and apt know it by, and the recognition module's update compares.
+    assert field(debs[package], "Version") == VERSION
+    for deb in (debs["libtessary"], debs[package]):
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path)], check=True)
+    monkeypatch.setenv(package.upper().replace("-", "_") + "_PROGRAM",
+                       str(tmp_path / "usr" / "bin" / package))
+    result = run([*program(package), "--version"], dict(os.environ))
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"{package} {field(debs[package], 'Version')}\n", "")
 
 
 def verify_units(root):

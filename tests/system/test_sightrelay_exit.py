@@ -8,7 +8,8 @@ from conftest import Sandbox, program, run
 # A plugin of fixtures: registered before it is imported, its assertions are
 # rewritten as a conftest's are.
 pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import ADDRESS, wait_for_telemetry, write_settings
+from node_process import ADDRESS, wait_for_telemetry
+from sightrelay_process import write_settings
 
 pytest_plugins = ["sightrelay_process"]
 

@@ -10,8 +10,8 @@ import halvex_sim as hs
 # A plugin of fixtures: registered before it is imported, its assertions are
 # rewritten as a conftest's are.
 pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import (
-    APPLICATION_SETTINGS, PASSWORD, newest_telemetry, wait_for_settings, wait_for_telemetry)
+from node_process import newest_telemetry, wait_for_telemetry
+from sightrelay_process import APPLICATION_SETTINGS, PASSWORD, wait_for_settings
 
 pytest_plugins = ["sightrelay_process"]
 

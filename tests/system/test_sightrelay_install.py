@@ -6,7 +6,8 @@ import subprocess
 import pytest
 
 pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import wait_for_settings, wait_for_telemetry  # noqa: E402
+from node_process import wait_for_telemetry  # noqa: E402
+from sightrelay_process import wait_for_settings  # noqa: E402
 
 pytest_plugins = ["sightrelay_process"]
 

@@ -10,7 +10,7 @@ import pytest
 from conftest import Sandbox, program
 
 pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import WAIT, wait_for_telemetry  # noqa: E402
+from node_process import WAIT, wait_for_telemetry  # noqa: E402
 
 pytest_plugins = ["sightrelay_process"]
 

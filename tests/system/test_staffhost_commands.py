@@ -10,9 +10,9 @@ import pytest
 import halvex_sim
 
 pytest.register_assert_rewrite("staffhost_process")
-from sightrelay_process import free_port  # noqa: E402
-from staffhost_process import (CONFS, WAIT, ZENDAL, furnish,  # noqa: E402
-                               write_settings)
+from loopback import free_port  # noqa: E402
+from node_process import WAIT  # noqa: E402
+from staffhost_process import CONFS, ZENDAL, furnish, write_settings  # noqa: E402
 
 pytest_plugins = ["staffhost_process"]
 

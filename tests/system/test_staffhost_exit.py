@@ -8,7 +8,8 @@ import pytest
 from conftest import Sandbox
 
 pytest.register_assert_rewrite("staffhost_process")
-from staffhost_process import ADDRESS, furnish, telemetry  # noqa: E402
+from node_process import ADDRESS, newest_telemetry  # noqa: E402
+from staffhost_process import furnish  # noqa: E402
 
 pytest_plugins = ["staffhost_process"]
 
@@ -42,7 +43,7 @@ def test_three_disconnects_within_16_seconds_end_the_node_with_0(radio, start_ca
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=lambda s: s.name)
 def test_a_stop_signal_ends_the_node_with_0(radio, start_cane, stop):
     cane = start_cane()
-    telemetry(cane.connect())
+    newest_telemetry(cane.connect())
     cane.process.send_signal(stop)
     assert cane.wait() == 0
     cane.output.wait_for("Stopping on " + stop.name)
@@ -63,7 +64,7 @@ def test_a_second_instance_on_the_same_device_exits_1_and_touches_nothing(
     # It ran none of the assistant's utilities.
     assert assistant.calls() == calls
     assert first.process.poll() is None
-    assert telemetry(first.connect())["power_level"] == 30
+    assert newest_telemetry(first.connect())["power_level"] == 30
 
 
 def test_each_sandbox_root_is_a_device_of_its_own(start_cane, tmp_path_factory):

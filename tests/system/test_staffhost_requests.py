@@ -16,8 +16,9 @@ import pytest
 import halvex_sim
 
 pytest.register_assert_rewrite("staffhost_process")
-from staffhost_process import (CONFS, DATA, WAIT, ZENDAL, furnish, telemetry,  # noqa: E402
-                               wait_for_settings, write_settings)
+from node_process import WAIT, newest_telemetry  # noqa: E402
+from staffhost_process import (CONFS, DATA, ZENDAL, furnish, wait_for_settings,  # noqa: E402
+                               write_settings)
 
 pytest_plugins = ["staffhost_process"]
 
@@ -198,7 +199,7 @@ def test_a_request_reaches_the_assistant(sandbox, assistant, start_cane, request
             assert target.stat().st_size == content, path
         else:
             assert target.read_text() == content, path
-    shown = telemetry(central)
+    shown = newest_telemetry(central)
     assert {name: shown[name] for name in case.shows} == case.shows
     if case.settings:
         wait_for_settings(sandbox, **case.settings)

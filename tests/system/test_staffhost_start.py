@@ -5,8 +5,8 @@ import pytest
 import halvex_sim
 
 pytest.register_assert_rewrite("staffhost_process")
-from staffhost_process import (CONFS, DATA, UTILS, ZENDAL, furnish, telemetry,  # noqa: E402
-                               write_settings)
+from node_process import newest_telemetry  # noqa: E402
+from staffhost_process import CONFS, DATA, UTILS, ZENDAL, furnish, write_settings  # noqa: E402
 
 pytest_plugins = ["staffhost_process"]
 
@@ -25,7 +25,7 @@ def test_without_any_file_it_advertises_as_19999_with_the_defaults(sandbox, star
     advertisement = cane.advertisement()
     assert (advertisement.name, advertisement.role) == ("smart-cane-19999", "smart-cane")
     central = cane.connect()
-    assert {name: telemetry(central)[name] for name in DEFAULTS} == DEFAULTS
+    assert {name: newest_telemetry(central)[name] for name in DEFAULTS} == DEFAULTS
     assert central.recognizing_objects() == 0x800001000000
     assert central.sos_phones() == []
     assert central.receive_text() == SMS_PREFIX + "Нужна помощь!#coordinates.zendal #serial"
@@ -80,7 +80,7 @@ def test_the_values_follow_the_files_of_the_assistant(sandbox, assistant, start_
     cane = start_cane()
     assert cane.advertisement().name == "smart-cane-0"
     central = cane.connect()
-    assert {name: value for name, value in telemetry(central).items() if name in DEFAULTS} == {
+    assert {name: value for name, value in newest_telemetry(central).items() if name in DEFAULTS} == {
         "power_level": 19, "sending_logs": True, "min_free_space": 80, "ranger_field": 3,
         "debug_mode": False, "use_embedded_speaker": True, "audio_volume": 250,
         "speech_speed": 300, "voice_type": 2, "added_faces_count": 3,

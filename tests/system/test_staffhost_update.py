@@ -6,7 +6,8 @@ import time
 import pytest
 
 pytest.register_assert_rewrite("staffhost_process")
-from staffhost_process import CONFS, UTILS, WAIT, furnish, telemetry  # noqa: E402
+from node_process import WAIT, newest_telemetry  # noqa: E402
+from staffhost_process import CONFS, UTILS, furnish  # noqa: E402
 
 pytest_plugins = ["staffhost_process"]
 
@@ -42,22 +43,22 @@ def test_two_installations_each_end_in_one_completion(sandbox, assistant, start_
     sandbox.write(CONFS + "PowerLevel.txt", "30\n")
     cane = start_cane()
     central = cane.connect()
-    assert telemetry(central)["update_status"] == 2
+    assert newest_telemetry(central)["update_status"] == 2
 
     # The first installer leaves the old version: it failed.
     central.configure(install_update=True)
-    assert telemetry(central)["update_status"] == 3
+    assert newest_telemetry(central)["update_status"] == 3
     cane.output.wait_for("update moduls wait...")
     central.configure(install_update=True)
     cane.output.wait_for("An installation is already running")
-    assert telemetry(central)["update_status"] == 3
+    assert newest_telemetry(central)["update_status"] == 3
     installer("2.0.0")
     cane.output.wait_for("update moduls FAILED! installed from the test")
-    central.wait_for(lambda: telemetry(central)["update_status"] == 4)
+    central.wait_for(lambda: newest_telemetry(central)["update_status"] == 4)
 
     # The second one installs the new version.
     central.configure(install_update=True)
-    assert telemetry(central)["update_status"] == 3
+    assert newest_telemetry(central)["update_status"] == 3
     installer("2.0.1")
     cane.output.wait_for("Waite Reboot device...")
     deadline = time.monotonic() + WAIT
@@ -72,5 +73,5 @@ def test_two_installations_each_end_in_one_completion(sandbox, assistant, start_
     assert [call for call in assistant.calls() if call in (
         "setup_upd_utils.py", "stm32_utils.py")] == [
         "setup_upd_utils.py", "setup_upd_utils.py", "stm32_utils.py"]
-    assert telemetry(central)["update_status"] == 3
+    assert newest_telemetry(central)["update_status"] == 3
 

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import program, sanitizer_environment
 pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import ADDRESS, WAIT  # noqa: E402
+from node_process import ADDRESS, WAIT  # noqa: E402
 
 pytest_plugins = ["sightrelay_process"]
 
