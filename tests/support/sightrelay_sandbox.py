@@ -148,22 +148,29 @@ def furnish(sandbox, port, device_id=f"{DEVICE_NUMBER}\n", password=PASSWORD,
     sandbox.path("/home/pi/texts").mkdir(parents=True, exist_ok=True)
 
 
+def installed_module(root, standins, port):
+    """The sandbox and the package tools of an installed module with no newer
+    version, for a person to watch (the demos, the benchmarks)."""
+    sandbox = Sandbox(root)
+    # Nobody reads this password in the sandbox; still, it is no fixed one.
+    furnish(sandbox, port, password=secrets.token_urlsafe(12), hide_text_time=60)
+    os.chmod(sandbox.path("/home/pi/xmpp-password"), 0o600)
+    standins.mkdir(parents=True, exist_ok=True)
+    packages = Packages(standins)
+    packages.set(installed="1.0.2", candidate="1.0.2")
+    # Nothing can be installed in the sandbox.
+    packages.exit_with("update_recognition_module", 1)
+    packages.install_into(sandbox)
+    return sandbox, packages
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", type=pathlib.Path, required=True)
     parser.add_argument("--standins", type=pathlib.Path, required=True)
     parser.add_argument("--port", type=int, required=True)
     args = parser.parse_args()
-    sandbox = Sandbox(args.root)
-    # Nobody reads this password in the sandbox; still, it is no fixed one.
-    furnish(sandbox, args.port, password=secrets.token_urlsafe(12), hide_text_time=60)
-    os.chmod(sandbox.path("/home/pi/xmpp-password"), 0o600)
-    args.standins.mkdir(parents=True, exist_ok=True)
-    packages = Packages(args.standins)
-    packages.set(installed="1.0.2", candidate="1.0.2")
-    # Nothing can be installed in the sandbox.
-    packages.exit_with("update_recognition_module", 1)
-    packages.install_into(sandbox)
+    installed_module(args.root, args.standins, args.port)
 
 
 if __name__ == "__main__":

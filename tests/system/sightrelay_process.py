@@ -9,7 +9,8 @@ import pytest
 
 # The radio fixture is this plugin's too.
 from loopback import free_port
-from node_process import ADDRESS, WAIT, NodeProcess, SettingsFile, radio  # noqa: F401
+from node_process import ADDRESS, WAIT, NodeProcess, radio  # noqa: F401
+from settings_file import SettingsFile
 from sightrelay_sandbox import DEVICE_NUMBER, PASSWORD, Packages, furnish  # noqa: F401
 
 # The recognition application's own values, as it reports them on /settings.
