@@ -517,8 +517,11 @@ void VStaffhost::processNewAudioModuleAddressReceived(const QBluetoothAddress& a
               address.toString().toLatin1() + '\n');
 }
 
-void VStaffhost::processBrailleDisplayRemoved(quint64)
+void VStaffhost::processBrailleDisplayRemoved(quint64 address)
 {
+    // The Halvex may remove a listed display that is not the saved one.
+    if (settings->brailleDisplayMacAddress() != address)
+        return;
     settings->setBrailleDisplayMacAddress(0);
     settings->setBrailleDisplayName(QString());
 }
@@ -529,8 +532,10 @@ void VStaffhost::processSpeakerAdded(quint64 address, const QString& name)
     settings->setSpeakerName(name);
 }
 
-void VStaffhost::processSpeakerRemoved(quint64)
+void VStaffhost::processSpeakerRemoved(quint64 address)
 {
+    if (settings->speakerMacAddress() != address)
+        return;
     settings->setSpeakerMacAddress(0);
     settings->setSpeakerName(QString());
 }

@@ -7,6 +7,7 @@
 #include "v_memory_central.h"
 #include "v_memory_peripheral_controller.h"
 #include "v_memory_radio.h"
+#include "v_smart_cane_settings.h"
 #include "v_staffhost.h"
 
 #include <QImage>
@@ -25,7 +26,12 @@ public:
                      QStringLiteral("/home/pi/report-log.zip"))
     {
     }
+    using VStaffhost::processBrailleDisplayRemoved;
+    using VStaffhost::processBrailleDisplaySet;
     using VStaffhost::processNewImage;
+    using VStaffhost::processSpeakerAdded;
+    using VStaffhost::processSpeakerRemoved;
+    using VStaffhost::settings;
     using VStaffhost::telemetryTimer;
 };
 
@@ -73,6 +79,8 @@ private slots:
     void installationCompletion();
     void localMessages_data();
     void localMessages();
+    void removedAccessoryForgotten_data();
+    void removedAccessoryForgotten();
 
 private:
     QString devicePath(const QString& path) const { return root->path() + path; }
@@ -413,6 +421,41 @@ void TestStaffhost::localMessages()
     QCOMPARE(log.anyContains("Sound file was not found " + path), file.isEmpty());
     if (played)
         QVERIFY(headphones->waitFor(sound));
+}
+
+void TestStaffhost::removedAccessoryForgotten_data()
+{
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<quint64>("removed");
+    QTest::addColumn<bool>("kept");
+
+    constexpr quint64 saved = 0x0007804A1122;
+    QTest::newRow("the-saved-display") << true << saved << false;
+    QTest::newRow("another-display") << true << saved + 1 << true;
+    QTest::newRow("the-saved-speaker") << false << saved << false;
+    QTest::newRow("another-speaker") << false << saved + 1 << true;
+}
+
+void TestStaffhost::removedAccessoryForgotten()
+{
+    QFETCH(bool, display);
+    QFETCH(quint64, removed);
+    QFETCH(bool, kept);
+    constexpr quint64 saved = 0x0007804A1122;
+    const QString name = QStringLiteral("Focus 40 BT 1234");
+
+    Staffhost node;
+    if (display) {
+        node.processBrailleDisplaySet(saved, name);
+        node.processBrailleDisplayRemoved(removed);
+        QCOMPARE(node.settings->brailleDisplayMacAddress(), kept ? saved : 0);
+        QCOMPARE(node.settings->brailleDisplayName(), kept ? name : QString());
+    } else {
+        node.processSpeakerAdded(saved, name);
+        node.processSpeakerRemoved(removed);
+        QCOMPARE(node.settings->speakerMacAddress(), kept ? saved : 0);
+        QCOMPARE(node.settings->speakerName(), kept ? name : QString());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStaffhost)
