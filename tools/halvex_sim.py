@@ -761,6 +761,10 @@ class HalvexCentral:
         return [decode_device(self.read(slot), self.read(slot, BLUETOOTH_DEVICE_FLAGS))
                 for slot in BLUETOOTH_DEVICES[:count]]
 
+    def _device_lists(self):
+        """How many lists the node has published so far."""
+        return sum(1 for n in self.notifications if n.characteristic == BLUETOOTH_DEVICES_COUNT)
+
     def wait_for_devices(self, condition=lambda devices: True, timeout=None):
         """The node's newest device list once `condition(list)` holds for it;
         needs monitoring (start_monitoring_devices)."""
@@ -770,7 +774,12 @@ class HalvexCentral:
             # Whatever has come is handled first: an older list is no answer.
             while self._pump(time.monotonic()):
                 pass
+            lists = self._device_lists()
             devices = self.published_devices()
+            # A list that came while this one was read is newer, and the
+            # records read may be of both: read again instead of waiting.
+            if self._device_lists() != lists:
+                continue
             if devices is not None and condition(devices):
                 return devices
             if not self._pump(deadline):
