@@ -343,14 +343,9 @@ void TestBluetoothManager::initTestCase()
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("usr/local/bin")));
     QFile wrapper(root.filePath(QStringLiteral("sbin/brltty")));
     QVERIFY(wrapper.open(QIODevice::WriteOnly));
-    wrapper.write(QStringLiteral("#!/bin/sh\n"
-                                 "printf '%s\\n' \"$*\" >> '%1/brltty.calls'\n"
-                                 "echo $$ > '%1/brltty.pid'\n"
-                                 "if [ -e '%1/brltty.fail' ]; then exit 1; fi\n"
-                                 "rm -f '%2' /var/lib/BrlAPI/.%3 /var/lib/BrlAPI/%3\n"
-                                 "exec /usr/sbin/brltty -n -e -q -b vr -d 'server:%2' -x no -s no "
-                                 "-t %4 -A auth=none,host=:%3 -o alert-tunes=no\n")
-                      .arg(root.path(), socketPath, QString::number(host), TABLE)
+    wrapper.write(QStringLiteral("#!/bin/sh\nexec '%1' '%2' '%3' %4 /usr/sbin/brltty %5 \"$@\"\n")
+                      .arg(QStringLiteral(BRLTTY_RECORDER_SCRIPT), root.path(), socketPath,
+                           QString::number(host), TABLE)
                       .toUtf8());
     wrapper.close();
     QVERIFY(wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));

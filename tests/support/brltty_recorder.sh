@@ -1,0 +1,23 @@
+#!/bin/sh
+# brltty as a node starts it, for tests: keeps the node's arguments and the
+# pid, then runs the real daemon with the Virtual driver on a socket of the
+# test's own and a BrlAPI host number of its own, whatever device the node
+# asked for.
+#
+#   brltty_recorder.sh DIRECTORY SOCKET HOST BRLTTY TEXT_TABLE [node's arguments]
+#
+# DIRECTORY/brltty.calls gets one line of arguments per start,
+# DIRECTORY/brltty.pid the daemon's pid; while DIRECTORY/brltty.fail exists
+# the start fails at once.
+directory=$1 socket=$2 host=$3 brltty=$4 table=$5
+shift 5
+printf '%s\n' "$*" >> "$directory/brltty.calls"
+echo $$ > "$directory/brltty.pid"
+if [ -e "$directory/brltty.fail" ]; then exit 1; fi
+# The Virtual driver refuses a socket left behind, and a killed daemon's
+# files keep the next one from listening on the host number.
+rm -f "$socket" "/var/lib/BrlAPI/.$host" "/var/lib/BrlAPI/$host"
+# -q: no start-up banner, which delays writes and swallows keys;
+# alert-tunes=no: on exit it would wait for its queued beeps.
+exec "$brltty" -n -e -q -b vr -d "server:$socket" -x no -s no -t "$table" \
+    -A "auth=none,host=:$host" -o alert-tunes=no
