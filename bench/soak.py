@@ -75,9 +75,13 @@ ACCESS_POINTS = (AccessPoint("Home", saved=True), AccessPoint("Office", saved=Tr
                  AccessPoint("Cafe", secured=False), AccessPoint("Neighbour"),
                  AccessPoint("Библиотека"), AccessPoint("Library 5G", strength=40))
 UNKNOWN_SSIDS = ("Nowhere", "home")
+# The mock of BlueZ answers nobody while its Pair waits for the node's agent,
+# and the node asks BlueZ about devices on its main thread: a pairing through
+# the agent would hold both for the mock's D-Bus time-out, which BlueZ itself
+# never does. So the display is paired before, and the others fail at once.
 ACCESSORIES = ({"address": "00:07:80:4A:11:22", "name": "Focus 40 BT 1234"},
-               {"address": "00:1A:7D:DA:71:13", "name": "Kitchen speaker"},
-               {"address": "00:1A:7D:DA:71:14"})
+               {"address": "00:1A:7D:DA:71:13", "name": "Kitchen speaker", "pairing": "fails"},
+               {"address": "00:1A:7D:DA:71:14", "pairing": "fails"})
 WORDS = ("ветер", "дом", "river", "stone", "light", "книга", "чай", "north", "braille", "звук",
          "seven", "утро", "дверь", "window", "ёж", "quiet")
 CONTROL_PREFIX = "\\\\"
@@ -94,7 +98,7 @@ class Record:
     def __init__(self):
         self.started = time.monotonic()
         self.lock = threading.Lock()
-        self.recent = collections.deque(maxlen=LAST_ACTIONS)
+        self.recent = collections.deque(maxlen=LAST_ACTIONS * 10)
         self.actions = collections.Counter()
         self.faults = collections.Counter()
         self.checks = 0
@@ -260,6 +264,10 @@ class Probes:
                 del self.waiting[name]
                 self.record.checked()
 
+    def forget(self, name):
+        with self.lock:
+            self.waiting.pop(name, None)
+
     def check(self, now):
         with self.lock:
             for name, (deadline, fault, _) in self.waiting.items():
@@ -357,14 +365,15 @@ class Halvex(Actor):
         if self.rng.random() < 0.9:
             self.guarded("subscribe", lambda: self.central.subscribe(hs.ACCESS_POINTS_COUNT),
                          "access points")
-        if self.rng.random() < 0.5:
+        # Watching the devices keeps the node scanning, without brltty.
+        if self.rng.random() < 0.25:
             self.guarded("subscribe", lambda: self.central.subscribe(hs.BLUETOOTH_DEVICES_COUNT),
                          "devices")
         ends = time.monotonic() + self.rng.uniform(SESSION_MINIMUM, SESSION_MAXIMUM)
         actions = (
             (self.configure, 20), (self.send_text, 18), (self.idle, 12), (self.read, 8),
             (self.access_points, 6), (self.wifi, 6), (self.accessory, 5), (self.devices, 4),
-            (self.text_subscription, 3), (self.peripherals, 2),
+            (self.subscription, 4), (self.peripherals, 2),
         )
         choices, weights = zip(*actions)
         while time.monotonic() < ends:
@@ -500,10 +509,13 @@ class Halvex(Actor):
         else:
             self.guarded("activate display", lambda: self.central.activate_display(device), device)
 
-    def text_subscription(self):
-        enable = hs.TEXT_STREAM not in self.central._subscribed
+    def subscription(self):
+        what, characteristic = self.rng.choice((
+            ("texts", hs.TEXT_STREAM), ("access points", hs.ACCESS_POINTS_COUNT),
+            ("devices", hs.BLUETOOTH_DEVICES_COUNT)))
+        enable = characteristic not in self.central._subscribed
         self.guarded("subscribe" if enable else "unsubscribe",
-                     lambda: self.central.subscribe(hs.TEXT_STREAM, enable), "texts")
+                     lambda: self.central.subscribe(characteristic, enable), what)
 
     def peripherals(self):
         other = hs.address_text(self.rng.getrandbits(48) or 1)
@@ -693,26 +705,48 @@ class Chaos(Actor):
         self.peers = peers
         self.network_manager = network_manager
         self.probes = probes
+        self.killed_brltty = None
 
     def play(self):
-        faults = ((self.brltty, 3), (self.pulseaudio, 3), (self.network_manager_restart, 3),
-                  (self.system_bus, 1))
-        choices, weights = zip(*faults)
+        # Each fault with what the node must do again after it, and its weight.
+        faults = ((self.brltty, "start brltty again", 3),
+                  (self.pulseaudio, "play on the sound server again", 3),
+                  (self.network_manager_restart, "list the access points", 3),
+                  (self.system_bus, "list the access points", 1))
         try:
             while True:
                 self.pause(self.rng.uniform(*FAULT_SPACING))
-                self.rng.choices(choices, weights)[0]()
+                # A fault waits until the node came back from the last one of
+                # its kind, which so gets its whole time to.
+                ready = [(fault, weight) for fault, probe, weight in faults
+                         if not self.probes.pending(probe)]
+                if ready:
+                    choices, weights = zip(*ready)
+                    self.rng.choices(choices, weights)[0]()
         except StopIteration:
             pass
 
     def brltty(self):
+        braille = self.peers.braille
+        pid = braille.pid()
+        # The node takes a brltty that ends within a second of its start for
+        # one that cannot start, and does not start it again.
+        if not braille.running() or time.time() - os.stat(f"/proc/{pid}").st_ctime < 2.0:
+            self.record.action("chaos", "no brltty to kill")
+            return
         self.record.fault("kill brltty")
-        self.peers.braille.kill_brltty()
-        self.probes.expect("start brltty again for its display", "brltty was killed")
+        braille.kill_brltty()
+        self.killed_brltty = pid
+        self.probes.expect("start brltty again", "brltty was killed")
+
+    def brltty_again(self):
+        braille = self.peers.braille
+        return braille.pid() != self.killed_brltty and braille.running()
 
     def pulseaudio(self):
         self.record.fault("restart PulseAudio")
         self.peers.pulse.restart()
+        self.probes.expect("play on the sound server again", "PulseAudio was restarted")
 
     def network_manager_restart(self):
         self.record.fault("restart NetworkManager")
@@ -723,8 +757,15 @@ class Chaos(Actor):
         self.record.fault("restart the system bus")
         self.network_manager.kill()
         self.peers.restart_bus()
+        pair_display(self.peers)
         self.network_manager.start()
         self.probes.expect("list the access points", "the system bus was restarted")
+
+
+def pair_display(peers):
+    """The display of the settings, paired in BlueZ."""
+    peers.bluez.call("/", "org.bluez.Mock", "PairDevice", peers.bluez.adapter,
+                     ACCESSORIES[0]["address"], 7936)
 
 
 def process_figures(pid):
@@ -766,8 +807,9 @@ class Soak:
         chat_password = secrets.token_urlsafe(12)
         furnish(self.sandbox, self.port, password=chat_password)
         self.secrets.add(chat_password)
-        # Something for the log archive to hold.
+        # Something for the log archive to hold, and the alarm sound.
         self.sandbox.write("/var/log/syslog", "soak: system log of the sandbox\n")
+        self.sandbox.write("/home/pi/tessary/data/sound.raw", bytes(range(256)) * 64)
         packages = Packages(self.work / "standins")
         (self.work / "standins").mkdir()
         packages.set(installed="1.0.2", candidate="1.0.2")
@@ -775,10 +817,11 @@ class Soak:
         packages.install_into(self.sandbox)
         self.packages = packages
 
-        self.peers = NodePeers(self.work / "peers", self.sandbox)
+        self.peers = NodePeers(self.sandbox.root, self.work / "peers", radio)
         self.peers.start()
         self.cleanups.append(self.peers.stop)
-        self.peers.classic(list(ACCESSORIES), radio)
+        self.peers.classic(list(ACCESSORIES))
+        pair_display(self.peers)
         self.network_manager = NetworkManagerMock(self.peers.bus.address, str(self.work),
                                                   ACCESS_POINTS)
         self.network_manager.start()
@@ -798,8 +841,12 @@ class Soak:
         server.stdin.flush()
         ftp_port = int(server.stdout.readline())
         self.cleanups.append(lambda: (server.stdin.close(), server.wait(timeout=30)))
+        # A braille display saved, which the node looks for at start.
+        display = ACCESSORIES[0]
         write_settings(self.sandbox, logServerUrl=f"ftp://127.0.0.1:{ftp_port}/",
-                       logServerUserName="soak@example.org", logServerPassword=ftp_password)
+                       logServerUserName="soak@example.org", logServerPassword=ftp_password,
+                       brailleDisplayMacAddress=hs.address_number(display["address"]),
+                       brailleDisplayName=display["name"])
 
     def start_node(self):
         environment = self.sandbox.environment(
@@ -817,6 +864,7 @@ class Soak:
             self.node.kill()
             self.node.wait()
         self.output.close()
+        (self.work / "sightrelay.log").write_text(self.output.text() + "\n")
 
     def watch(self):
         """The checks that need no peer: the node's life, its log, its
@@ -840,15 +888,18 @@ class Soak:
                 raise Broken(f"h{overdue}, acknowledged by the node, did not reach the "
                              f"application within {DELIVERY_BOUND:.0f} s")
             self.probes.check(now)
-            if self.braille_probe():
-                self.probes.met("start brltty again for its display")
+            self.recoveries()
             if now >= next_sample:
                 self.samples.append((now - self.record.started, *process_figures(self.node.pid)))
                 next_sample += SAMPLE_EVERY
 
-    def braille_probe(self):
-        return self.probes.pending("start brltty again for its display") and \
-            self.peers.braille.connected()
+    def recoveries(self):
+        """The recoveries seen from outside the node's protocols."""
+        if self.probes.pending("start brltty again") and self.chaos.brltty_again():
+            self.probes.met("start brltty again")
+        if self.probes.pending("play on the sound server again") and \
+                self.peers.pulse.sink_inputs():
+            self.probes.met("play on the sound server again")
 
     def run(self):
         print(f"soak: seed {self.seed}, {self.options.seconds:.0f} s; every request answered "
@@ -863,6 +914,7 @@ class Soak:
                 RoughClient(self.record, self.seed, self.port),
                 Chaos(self.record, self.seed, self.peers, self.network_manager, self.probes),
             ]
+            self.chaos = actors[-1]
             for actor in actors:
                 actor.start()
             timer = threading.Timer(self.options.seconds, self.record.stop.set)
@@ -894,6 +946,13 @@ class Soak:
     def finish(self, application):
         """The last deliveries, the memory figures, and an orderly stop."""
         try:
+            # The recoveries under way when the run ended are waited for; the
+            # Halvex that would see the access points again has gone.
+            self.probes.forget("list the access points")
+            while self.probes.waiting:
+                self.probes.check(time.monotonic())
+                self.recoveries()
+                time.sleep(0.2)
             application.drain()
             overdue = self.texts.pending_acknowledged()
             if overdue:
@@ -955,9 +1014,14 @@ class Soak:
             moment, message = record.failure
             print(f"\nsoak: INVARIANT BROKEN at {moment:.1f} s: {message}")
             print(f"replay: bench/soak --seed {self.seed}")
-            print("last actions:")
-            for line in record.recent:
-                print(f"  {line}")
+            print("last actions (and the last few of every actor before them):")
+            recent = list(record.recent)
+            shown = set(range(max(0, len(recent) - LAST_ACTIONS), len(recent)))
+            for actor in ("halvex", "application", "rough", "fault", "chaos"):
+                mine = [i for i, line in enumerate(recent) if line.split()[1] == actor]
+                shown.update(mine[-8:])
+            for index in sorted(shown):
+                print(f"  {recent[index]}")
             if hasattr(self, "output"):
                 print("the node's last lines:")
                 for line in self.output.lines[-30:]:
