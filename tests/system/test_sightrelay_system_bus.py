@@ -1,8 +1,11 @@
-"""sightrelay when the system bus goes away and a new one takes its place:
-its Halvex sees the access points again."""
+"""sightrelay when the system bus goes away: its Halvex sees the access points
+again once a new bus takes its place, and a braille display that it pairs
+keeps being asked for without holding the node."""
 
+import pathlib
 import shutil
 import tempfile
+import time
 
 import pytest
 
@@ -10,7 +13,7 @@ import halvex_sim as hs
 pytest.register_assert_rewrite("sightrelay_process")
 from sightrelay_process import WAIT  # noqa: E402
 from network_manager_mock import AccessPoint, NetworkManagerMock  # noqa: E402
-from node_peers import SystemBus  # noqa: E402
+from node_peers import NodePeers, SystemBus  # noqa: E402
 
 pytest_plugins = ["sightrelay_process"]
 
@@ -51,3 +54,33 @@ def test_access_points_listed_again_on_a_restarted_bus(start_relay, bus_director
     finally:
         network_manager.stop()
         bus.stop()
+
+
+DISPLAY = {"address": "00:07:80:4A:11:22", "name": "Focus 40 BT 1234", "pairing": "fails"}
+
+
+def test_display_pairing_on_a_lost_bus_leaves_the_node_serving(start_relay, radio,
+                                                                bus_directory):
+    # Once the bus is gone, Qt reports each new pairing request as failed
+    # before the request returns.
+    with NodePeers(pathlib.Path(bus_directory) / "root", bus_directory, radio) as peers:
+        peers.classic([DISPLAY])
+        relay = start_relay(**peers.environment())
+        central = relay.connect()
+        central.subscribe(hs.BLUETOOTH_DEVICES_COUNT)
+        central.wait_for(lambda: any(n.characteristic == hs.BLUETOOTH_DEVICES_COUNT and
+                                     n.value[:1] == b"\1" for n in central.notifications))
+        central.add_device(DISPLAY["address"], "braille-display")
+        relay.output.wait_for("Trying to pair Braille display again...")
+
+        peers.bluez.stop()
+        peers.bus.stop()
+        tries = len(relay.output.wait_for("Trying to pair Braille display again..."))
+        ends = time.monotonic() + 5
+        while time.monotonic() < ends:
+            central.read(hs.UPDATE)
+            time.sleep(0.5)
+        # Still asked for, as long as it takes, but not over and over at once.
+        assert tries < len(relay.output.wait_for("Trying to pair Braille display again...")) \
+            < tries + 20
+        assert relay.process.poll() is None
