@@ -366,7 +366,7 @@ class Halvex(Actor):
             self.guarded("subscribe", lambda: self.central.subscribe(hs.ACCESS_POINTS_COUNT),
                          "access points")
         # Watching the devices keeps the node scanning, without brltty.
-        if self.rng.random() < 0.25:
+        if self.rng.random() < 0.25 and not self.holding_brltty():
             self.guarded("subscribe", lambda: self.central.subscribe(hs.BLUETOOTH_DEVICES_COUNT),
                          "devices")
         ends = time.monotonic() + self.rng.uniform(SESSION_MINIMUM, SESSION_MAXIMUM)
@@ -496,7 +496,15 @@ class Halvex(Actor):
             self.secrets.add(password)
             self.guarded("add Wi-Fi", lambda: self.central.add_wifi(ssid, password), ssid)
 
+    def holding_brltty(self):
+        """While the node is to start brltty again after it was killed,
+        nothing asks it for what stops brltty on purpose: a scan, another
+        display."""
+        return self.probes.pending("start brltty again")
+
     def accessory(self):
+        if self.holding_brltty():
+            return
         device = self.rng.choice(ACCESSORIES)["address"]
         kind = self.rng.choice(tuple(hs.DEVICE_TYPES))
         request = self.rng.choice(("add", "remove", "display"))
@@ -514,6 +522,8 @@ class Halvex(Actor):
             ("texts", hs.TEXT_STREAM), ("access points", hs.ACCESS_POINTS_COUNT),
             ("devices", hs.BLUETOOTH_DEVICES_COUNT)))
         enable = characteristic not in self.central._subscribed
+        if enable and characteristic == hs.BLUETOOTH_DEVICES_COUNT and self.holding_brltty():
+            return
         self.guarded("subscribe" if enable else "unsubscribe",
                      lambda: self.central.subscribe(characteristic, enable), what)
 
