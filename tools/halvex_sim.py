@@ -640,6 +640,10 @@ class HalvexCentral:
             self._subscribed.add(characteristic)
         else:
             self._subscribed.discard(characteristic)
+            if characteristic == TEXT_STREAM:
+                # The node ends the text it was sending: its first chunks
+                # are no beginning of the next one.
+                self._text.clear()
 
     def poll(self, timeout=0.0):
         """Handles what the node sent within `timeout` seconds (None: waits
