@@ -815,7 +815,8 @@ class Soak:
         self.sandbox = Sandbox(self.work / "root")
         self.port = free_port()
         chat_password = secrets.token_urlsafe(12)
-        furnish(self.sandbox, self.port, password=chat_password)
+        furnish(self.sandbox, self.port, password=chat_password,
+                log_archive="/tmp/recognition-module.log")
         self.secrets.add(chat_password)
         # Something for the log archive to hold, and the alarm sound.
         self.sandbox.write("/var/log/syslog", "soak: system log of the sandbox\n")
@@ -863,7 +864,7 @@ class Soak:
             TESSARY_BLE="sim", TESSARY_SIM_DIR=str(self.radio), TESSARY_SIM_ADDRESS=ADDRESS,
             **self.packages.environment(), **self.peers.environment())
         self.node = subprocess.Popen(
-            [*self.options.emulator, self.options.program], env=environment,
+            [*self.options.emulator, self.options.program], env=environment, cwd=self.work,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = Output(self.node.stdout)
         self.cleanups.append(self.stop_node)
