@@ -944,6 +944,8 @@ class Soak:
                 self.finish(actors[1])
         except Broken as broken:
             self.record.broken(f"set-up: {broken}")
+        except Exception as error:  # noqa: BLE001 - reported with the seed, as any failure
+            self.record.broken(f"set-up: {type(error).__name__}: {error}")
         finally:
             for cleanup in reversed(self.cleanups):
                 try:
@@ -1050,6 +1052,8 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     options = parser.parse_args()
+    # The node runs in the work directory.
+    options.program = os.path.abspath(options.program)
     if options.seed is None:
         options.seed = secrets.randbelow(1 << 31)
     options.emulator = [part for part in os.environ.get("TESSARY_EMULATOR", "").split(";") if part]
