@@ -377,6 +377,11 @@ class Halvex(Actor):
         )
         choices, weights = zip(*actions)
         while time.monotonic() < ends:
+            if self.probes.pending("list the access points") and \
+                    hs.ACCESS_POINTS_COUNT not in self.central._subscribed:
+                # The list shows whether the node reaches NetworkManager again.
+                self.guarded("subscribe", lambda: self.central.subscribe(hs.ACCESS_POINTS_COUNT),
+                             "access points")
             self.rng.choices(choices, weights)[0]()
             self.take_texts()
             self.watch_lists()
@@ -523,6 +528,9 @@ class Halvex(Actor):
             ("devices", hs.BLUETOOTH_DEVICES_COUNT)))
         enable = characteristic not in self.central._subscribed
         if enable and characteristic == hs.BLUETOOTH_DEVICES_COUNT and self.holding_brltty():
+            return
+        if not enable and characteristic == hs.ACCESS_POINTS_COUNT and \
+                self.probes.pending("list the access points"):
             return
         self.guarded("subscribe" if enable else "unsubscribe",
                      lambda: self.central.subscribe(characteristic, enable), what)
