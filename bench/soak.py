@@ -828,6 +828,9 @@ class Soak:
         self.secrets.add(chat_password)
         # Something for the log archive to hold, and the alarm sound.
         self.sandbox.write("/var/log/syslog", "soak: system log of the sandbox\n")
+        self.sandbox.path("/tmp").mkdir()
+        # Log sending on from the start; the Halvex turns it off and on.
+        self.sandbox.write("/home/pi/sendLogs.txt", "")
         self.sandbox.write("/home/pi/tessary/data/sound.raw", bytes(range(256)) * 64)
         packages = Packages(self.work / "standins")
         (self.work / "standins").mkdir()
