@@ -30,6 +30,7 @@ choices again (the threads' interleaving follows the machine).
 
 import argparse
 import collections
+import dataclasses
 import json
 import os
 import pathlib
@@ -136,6 +137,14 @@ def text_of_size(rng, size):
     return text[:size] if size else text
 
 
+@dataclasses.dataclass
+class HalvexText:
+    text: str
+    cut: bool
+    acknowledged: float = None
+    collected: bool = False
+
+
 class Texts:
     """Both directions of text: what the Halvex sent and the application
     collected, and what the application sent and the Halvex received."""
@@ -145,8 +154,9 @@ class Texts:
     def __init__(self, record):
         self.record = record
         self.lock = threading.Lock()
-        self.halvex_sent = {}       # number -> [text, state, acknowledged at]
+        self.halvex_sent = {}       # number -> HalvexText
         self.halvex_next = 0
+        self.outstanding = set()    # acknowledged, not collected yet
         self.application_seen = -1  # the number of the last one collected
         self.phrases = {}           # number -> text, once the request went out
         self.phrase_next = 0
@@ -154,7 +164,9 @@ class Texts:
 
     # The Halvex's texts, towards the application
 
-    def new_halvex_text(self, rng):
+    def new_halvex_text(self, rng, cut=False):
+        """A text for the Halvex to send; `cut`: one whose last chunk it will
+        not write."""
         with self.lock:
             number = self.halvex_next
             self.halvex_next += 1
@@ -162,18 +174,17 @@ class Texts:
             1024, 8192)
         text = f"h{number} {text_of_size(rng, size)}"
         with self.lock:
-            self.halvex_sent[number] = [text, "partial", None]
+            self.halvex_sent[number] = HalvexText(text, cut)
         return number, text
 
-    def halvex_written(self, number, state):
-        """`state`: "acknowledged" (the node acknowledged the last chunk),
-        "uncertain" (the last chunk went out, its acknowledgement did not
-        come) or "partial" (the text is cut off)."""
+    def acknowledged(self, number):
+        """The node acknowledged the text's last chunk: the application is to
+        collect it. It may have done so already."""
         with self.lock:
             entry = self.halvex_sent[number]
-            entry[1] = state
-            if state == "acknowledged":
-                entry[2] = time.monotonic()
+            if not entry.collected:
+                entry.acknowledged = time.monotonic()
+                self.outstanding.add(number)
 
     def collected(self, texts):
         """The userTexts of one /settings reply, in the order the node gave them."""
@@ -181,31 +192,31 @@ class Texts:
             self.record.checked()
             match = self.ID.match(text)
             with self.lock:
-                entry = self.halvex_sent.get(int(match.group(2))) if match and match.group(
-                    1) == "h" else None
-                if entry is None or entry[0] != text:
+                number = int(match.group(2)) if match and match.group(1) == "h" else None
+                entry = self.halvex_sent.get(number)
+                if entry is None or entry.text != text:
                     raise Broken(f"the application collected a text the Halvex never sent "
                                  f"whole: {text[:120]!r}")
-                number = int(match.group(2))
-                if entry[1] == "partial":
+                if entry.cut:
                     raise Broken(f"the application collected h{number}, whose last chunk "
                                  f"the Halvex never wrote")
                 if number <= self.application_seen:
                     raise Broken(f"the application collected h{number} after "
                                  f"h{self.application_seen}: twice or out of order")
                 self.application_seen = number
-                entry[1] = "collected"
+                entry.collected = True
+                self.outstanding.discard(number)
 
     def overdue(self, now):
         with self.lock:
-            for number, (text, state, acknowledged) in self.halvex_sent.items():
-                if state == "acknowledged" and now - acknowledged > DELIVERY_BOUND:
+            for number in self.outstanding:
+                if now - self.halvex_sent[number].acknowledged > DELIVERY_BOUND:
                     return number
         return None
 
     def pending_acknowledged(self):
         with self.lock:
-            return [n for n, entry in self.halvex_sent.items() if entry[1] == "acknowledged"]
+            return sorted(self.outstanding)
 
     # The application's phrases, towards the Halvex
 
@@ -422,11 +433,11 @@ class Halvex(Actor):
         number, text = self.texts.new_halvex_text(self.rng)
         self.guarded("send text", lambda: self.central.send_text(text), f"h{number} "
                      f"({len(text.encode())} bytes)")
-        self.texts.halvex_written(number, "acknowledged")
+        self.texts.acknowledged(number)
 
     def drop_mid_text(self):
         """Writes the first chunks of a text and drops the link before its end."""
-        number, text = self.texts.new_halvex_text(self.rng)
+        number, text = self.texts.new_halvex_text(self.rng, cut=True)
         data = text.encode() + b"\0"
         chunks = [data[i:i + hs.TEXT_CHUNK_SIZE] for i in range(0, len(data), hs.TEXT_CHUNK_SIZE)]
         cut = self.rng.randrange(len(chunks))
@@ -724,6 +735,7 @@ class Chaos(Actor):
         self.network_manager = network_manager
         self.probes = probes
         self.killed_brltty = None
+        self.bus_restarted = False
 
     def play(self):
         # Each fault with what the node must do again after it, and its weight.
@@ -747,6 +759,12 @@ class Chaos(Actor):
     def brltty(self):
         braille = self.peers.braille
         pid = braille.pid()
+        # Qt's Bluetooth reaches BlueZ on Qt's own system bus connection,
+        # which stays lost once the bus has gone: from then on every paired
+        # display reads as unpaired, and the node starts no brltty for one.
+        if self.bus_restarted:
+            self.record.action("chaos", "no brltty to kill: the system bus was restarted")
+            return
         # The node takes a brltty that ends within a second of its start for
         # one that cannot start, and does not start it again.
         if not braille.running() or time.time() - os.stat(f"/proc/{pid}").st_ctime < 2.0:
@@ -773,6 +791,7 @@ class Chaos(Actor):
 
     def system_bus(self):
         self.record.fault("restart the system bus")
+        self.bus_restarted = True
         self.network_manager.kill()
         self.peers.restart_bus()
         pair_display(self.peers)
