@@ -92,6 +92,10 @@ class Broken(Exception):
     """An invariant does not hold."""
 
 
+class Ended(Exception):
+    """The run is over: an actor leaves what it was doing."""
+
+
 class Record:
     """What the soak did, for the figures at the end and the last actions of
     a failing run; and the first broken invariant, which stops the run."""
@@ -133,8 +137,7 @@ def words(rng, count):
 
 
 def text_of_size(rng, size):
-    text = words(rng, max(1, size // 6))
-    return text[:size] if size else text
+    return words(rng, max(1, size // 6))[:size]
 
 
 @dataclasses.dataclass
@@ -306,7 +309,7 @@ class Actor(threading.Thread):
 
     def pause(self, seconds):
         if self.record.stop.wait(seconds):
-            raise StopIteration
+            raise Ended
 
 
 class Halvex(Actor):
@@ -329,7 +332,7 @@ class Halvex(Actor):
                     self.visit()
                 else:
                     self.session()
-        except StopIteration:
+        except Ended:
             pass
         finally:
             if self.central:
@@ -397,7 +400,7 @@ class Halvex(Actor):
             self.take_texts()
             self.watch_lists()
             if self.record.stop.is_set():
-                raise StopIteration
+                raise Ended
         if self.rng.random() < 0.3:
             self.drop_mid_text()
         self.record.action("halvex", "drop link")
@@ -583,7 +586,7 @@ class Application(Actor):
             while not self.record.stop.is_set():
                 self.rng.choices(choices, weights)[0]()
                 self.pause(self.rng.uniform(0.0, 0.3))
-        except StopIteration:
+        except Ended:
             pass
         finally:
             self.connection.close()
@@ -663,7 +666,7 @@ class RoughClient(Actor):
                 self.rng.choice((self.slow, self.oversized_body, self.oversized_headers,
                                  self.idle))()
                 self.pause(self.rng.uniform(0.5, 3.0))
-        except StopIteration:
+        except Ended:
             pass
 
     def exchange(self, kind, parts, delay, expected):
@@ -753,7 +756,7 @@ class Chaos(Actor):
                 if ready:
                     choices, weights = zip(*ready)
                     self.rng.choices(choices, weights)[0]()
-        except StopIteration:
+        except Ended:
             pass
 
     def brltty(self):
@@ -835,6 +838,9 @@ class Soak:
         self.samples = []
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="sightrelay-soak-"))
         self.cleanups = []
+        self.uploads = None
+        self.uploads_received = 0
+        self.output = None
 
     def prepare(self):
         radio = self.work / "radio"
@@ -977,6 +983,7 @@ class Soak:
         except Exception as error:  # noqa: BLE001 - reported with the seed, as any failure
             self.record.broken(f"set-up: {type(error).__name__}: {error}")
         finally:
+            self.uploads_received = len(list(self.uploads.iterdir())) if self.uploads else 0
             for cleanup in reversed(self.cleanups):
                 try:
                     cleanup()
@@ -1046,8 +1053,7 @@ class Soak:
               ", ".join(f"{kind} {count}" for kind, count in sorted(record.faults.items())) + ")")
         print(f"invariant checks: {record.checks}")
         print(f"texts: {self.texts.halvex_next} from the Halvex, {self.texts.phrase_next} "
-              f"phrases from the application; log uploads received: "
-              f"{len(list(self.uploads.iterdir())) if hasattr(self, 'uploads') and self.uploads.exists() else 0}")
+              f"phrases from the application; log uploads received: {self.uploads_received}")
         if warm:
             print(f"memory: resident {warm[0][1]} KiB after the warm-up, {warm[-1][1]} KiB at the "
                   f"end, slope {slope([(t, r) for t, r, _ in warm]):+.1f} KiB/min")
@@ -1065,7 +1071,7 @@ class Soak:
                 shown.update(mine[-8:])
             for index in sorted(shown):
                 print(f"  {recent[index]}")
-            if hasattr(self, "output"):
+            if self.output:
                 print("the node's last lines:")
                 for line in self.output.lines[-30:]:
                     print(f"  {line}")
