@@ -738,6 +738,42 @@ class HalvexCentral:
         return [decode_device(self.read(slot), self.read(slot, BLUETOOTH_DEVICE_FLAGS))
                 for slot in BLUETOOTH_DEVICES[:count]]
 
+    def start_monitoring_devices(self):
+        """Asks the node to look for braille displays and speakers: it
+        publishes its list anew, then again whenever it changes, until
+        stop_monitoring_devices() or the end of the connection."""
+        self.subscribe(BLUETOOTH_DEVICES_COUNT)
+
+    def stop_monitoring_devices(self):
+        self.subscribe(BLUETOOTH_DEVICES_COUNT, False)
+
+    def published_devices(self):
+        """The devices of the newest list that has arrived (None before the
+        first one), read from the node now."""
+        counts = [n.value for n in self.notifications
+                  if n.characteristic == BLUETOOTH_DEVICES_COUNT]
+        if not counts:
+            return None
+        count = counts[-1][0] if counts[-1] else 0
+        return [decode_device(self.read(slot), self.read(slot, BLUETOOTH_DEVICE_FLAGS))
+                for slot in BLUETOOTH_DEVICES[:count]]
+
+    def wait_for_devices(self, condition=lambda devices: True, timeout=None):
+        """The node's newest device list once `condition(list)` holds for it;
+        needs monitoring (start_monitoring_devices)."""
+        timeout = self.timeout if timeout is None else timeout
+        deadline = time.monotonic() + timeout
+        while True:
+            # Whatever has come is handled first: an older list is no answer.
+            while self._pump(time.monotonic()):
+                pass
+            devices = self.published_devices()
+            if devices is not None and condition(devices):
+                return devices
+            if not self._pump(deadline):
+                raise Timeout(f"the device list of {self.address} never became as awaited "
+                              f"within {timeout} s; the newest: {devices}")
+
     def activate_wifi(self, ssid):
         self.write(CONNECTION_TO_ACTIVATE, ssid.encode("utf-8"))
 
@@ -995,11 +1031,98 @@ def _command_lists(args, central):
         print(f"  {point['ssid']}  strength {point['strength']}"
               f"{'  saved' if point['saved'] else ''}{'  active' if point['active'] else ''}"
               f"{'  secured' if point['secured'] else ''}")
-    print(f"devices: {len(lists['devices'])}")
-    for device in lists["devices"]:
+    _print_devices(lists["devices"])
+
+
+def _print_devices(devices):
+    print(f"devices: {len(devices)}")
+    for device in devices:
         print(f"  {device['address']}  {device['name']}  {device['type']}"
               f"{'  paired' if device['paired'] else ''}{'  active' if device['active'] else ''}"
               f"{'  discovered' if device['discovered'] else ''}")
+
+
+def _show_devices(args, devices):
+    if args.json:
+        _print_json(devices)
+    else:
+        _print_devices(devices)
+    sys.stdout.flush()
+
+
+def _watch_devices(args, central, seconds):
+    """Shows every list the node publishes for `seconds` (None: until it
+    disconnects or Ctrl-C)."""
+    deadline = None if seconds is None else time.monotonic() + seconds
+    shown = None
+    while deadline is None or time.monotonic() < deadline:
+        remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+        try:
+            devices = central.wait_for_devices(lambda listed: listed != shown,
+                                               timeout=remaining if remaining is not None
+                                               else 365 * 86400.0)
+        except Timeout:
+            return
+        _show_devices(args, devices)
+        shown = devices
+
+
+def _command_devices(args, central):
+    central.subscribe_telemetry()
+    central.start_monitoring_devices()
+    try:
+        _watch_devices(args, central, args.seconds)
+    except KeyboardInterrupt:
+        pass
+    central.stop_monitoring_devices()
+
+
+def _listed(address):
+    return lambda devices: any(device["address"] == address for device in devices)
+
+
+def _device_request(args, central, send):
+    """Monitors until the node lists the device, sends the request, shows
+    the lists that follow for --seconds, then stops monitoring."""
+    address = normalize_address(args.device)
+    central.subscribe_telemetry()
+    central.start_monitoring_devices()
+    try:
+        central.wait_for_devices(_listed(address))
+    except Timeout:
+        raise HalvexError(f"the node does not list {address}") from None
+    send(address)
+    print(f"asked: {args.command} {address}")
+    sys.stdout.flush()
+    _watch_devices(args, central, args.seconds)
+    central.stop_monitoring_devices()
+
+
+def _command_add_device(args, central):
+    _device_request(args, central, lambda address: central.add_device(
+        address, args.type, args.remove_on_disconnect))
+
+
+def _command_activate_display(args, central):
+    _device_request(args, central, lambda address: central.activate_display(
+        address, args.remove_on_disconnect))
+
+
+def _command_remove_device(args, central):
+    address = normalize_address(args.device)
+    central.subscribe_telemetry()
+    central.start_monitoring_devices()
+    # The saved devices are on the first list; one that is only found is
+    # there once the node finds it again.
+    try:
+        central.wait_for_devices(_listed(address))
+    except Timeout:
+        print(f"{address} is not listed; asking all the same")
+    central.remove_device(address, args.type)
+    print(f"asked: remove-device {address}")
+    sys.stdout.flush()
+    _watch_devices(args, central, args.seconds)
+    central.stop_monitoring_devices()
 
 
 def _command_sos(args, central):
@@ -1118,6 +1241,26 @@ def _parser():
     receive.add_argument("--wait", type=float, default=None,
                          help="seconds to wait for each text (default: --timeout)")
     commands.add_parser("lists", help="show the access-point and Bluetooth-device lists")
+    devices = commands.add_parser(
+        "devices", help="monitor the braille displays and speakers: show the node's list with "
+                        "each device's type and flags every time it changes")
+    devices.add_argument("--seconds", type=float,
+                         help="stop after this many seconds (default: at Ctrl-C)")
+    for name, help_text in (("add-device", "add (pair and connect) a listed braille display "
+                                           "or speaker"),
+                            ("activate-display", "use a listed, paired braille display"),
+                            ("remove-device", "remove a braille display or speaker")):
+        request = commands.add_parser(name, help=help_text + "; the node looks for devices "
+                                      "meanwhile, and its lists are shown for --seconds")
+        request.add_argument("device", metavar="ADDRESS")
+        if name != "activate-display":
+            request.add_argument("type", choices=list(DEVICE_TYPES))
+        if name != "remove-device":
+            request.add_argument("--remove-on-disconnect", action="store_true",
+                                 help="for this connection only")
+        request.add_argument("--seconds", type=float, default=0.0,
+                             help="show the lists that follow for this many seconds "
+                                  "(default 0)")
     commands.add_parser("versions", help="show the installed and available versions")
     sos = commands.add_parser("sos", help="show the smart cane's SOS numbers (with numbers: "
                                           "set them first)")
@@ -1140,6 +1283,10 @@ _COMMANDS = {
     "receive": _command_receive,
     "listen": _command_receive,
     "lists": _command_lists,
+    "devices": _command_devices,
+    "add-device": _command_add_device,
+    "activate-display": _command_activate_display,
+    "remove-device": _command_remove_device,
     "versions": _command_versions,
     "sos": _command_sos,
     "objects": _command_objects,

@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QSettings>
 #include <QTimer>
@@ -513,10 +514,17 @@ void VBluetoothManager::stopBrltty(bool announce)
     brlttyRestartTimer->stop();
     if (brlttyProcess->state() != QProcess::NotRunning) {
         stoppingBrltty = true;
-        brlttyProcess->terminate();
         // brltty ignores the request while its driver waits for a display
-        // that went out of range.
-        if (!brlttyProcess->waitForFinished(int(timing.stopWait.count()))) {
+        // that went out of range, and loses one that comes while it starts,
+        // as it does when a display goes right after it was chosen.
+        const QDeadlineTimer deadline(timing.stopWait);
+        bool ended = false;
+        while (!ended && !deadline.hasExpired()) {
+            brlttyProcess->terminate();
+            ended = brlttyProcess->waitForFinished(
+                int(std::min<qint64>(timing.stopRepeat.count(), deadline.remainingTime())));
+        }
+        if (!ended) {
             qDebug() << "brltty did not end: killing it";
             brlttyProcess->kill();
             brlttyProcess->waitForFinished(int(timing.stopWait.count()));

@@ -46,6 +46,9 @@ public:
     struct Timing {
         // For brltty to end after it was told to; it is killed afterwards.
         std::chrono::milliseconds stopWait{30000};
+        // How often it is told again meanwhile: it loses the request that
+        // comes while it starts.
+        std::chrono::milliseconds stopRepeat{500};
         // A brltty that ends sooner after its start is restarted only after a
         // pause, doubled at each such end up to the longest one.
         std::chrono::milliseconds quickEnd{1000};

@@ -333,9 +333,27 @@ void VHalvexBase::onHalvexDisconnected()
     if (removeDisplayOnDisconnect) {
         removeDisplayOnDisconnect = false;
         if (const quint64 adding = bluetoothManager->activeDisplayAddress())
-            bluetoothManager->removeBrailleDisplay(adding);
+            removeDisplayAddedForConnection(adding);
     }
     processHalvexDisconnected();
+}
+
+void VHalvexBase::removeDisplayAddedForConnection(quint64 address)
+{
+    // Gone with the connection it was added for, it must not come back as
+    // the saved display after a restart.
+    if (bluetoothManager->removeBrailleDisplay(address))
+        forgetSavedDisplay(address);
+}
+
+void VHalvexBase::forgetSavedDisplay(quint64 address)
+{
+    // Another display that goes leaves the saved one saved.
+    if (brailleDisplayAddress.toUInt64() == address) {
+        brailleDisplayName.clear();
+        brailleDisplayAddress.clear();
+    }
+    processBrailleDisplayRemoved(address);
 }
 
 void VHalvexBase::onNewBrailleInput(QString text)
@@ -540,9 +558,7 @@ void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
         removeDisplayOnDisconnect = false;
     if (!bluetoothManager->removeBrailleDisplay(macAddress) && listed)
         return;
-    brailleDisplayName.clear();
-    brailleDisplayAddress.clear();
-    processBrailleDisplayRemoved(macAddress);
+    forgetSavedDisplay(macAddress);
 }
 
 void VHalvexBase::onAddSpeaker(qulonglong macAddress)

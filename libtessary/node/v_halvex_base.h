@@ -178,6 +178,12 @@ private:
     // not found" and returns false. `listed` receives the detected device.
     bool findRequestedDevice(quint64 address, const QBluetoothAddress* saved,
                              std::optional<VFoundBluetoothDevice>& listed) const;
+    // Removes the display that a central that went had added for its
+    // connection only.
+    void removeDisplayAddedForConnection(quint64 address);
+    // The display at `address` is gone: forgotten when it is the saved one,
+    // and the program told.
+    void forgetSavedDisplay(quint64 address);
     // The files to pack: the list file's existing entries, or the default list.
     QStringList logFiles() const;
     // Whether the log server is set and an ftp server; logs why not.

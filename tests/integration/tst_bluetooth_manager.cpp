@@ -278,6 +278,7 @@ private slots:
     void brlttyEndingAtOnceBacksOff();
     void brlttyStopsWithDisplayGone_data();
     void brlttyStopsWithDisplayGone();
+    void brlttyStoppedWhileStarting();
 
     void speakerPairing_data();
     void speakerPairing();
@@ -360,6 +361,7 @@ void TestBluetoothManager::init()
     QCOMPARE(adapter.type(), QDBusMessage::ReplyMessage);
     QFile::remove(root.filePath(QStringLiteral("brltty.calls")));
     QFile::remove(root.filePath(QStringLiteral("brltty.fail")));
+    QFile::remove(root.filePath(QStringLiteral("brltty.loses-term")));
     QFile::remove(root.filePath(QStringLiteral("brltty.pid")));
     QFile::remove(radio.filePath(QStringLiteral("classic.json")));
     QSettings().clear();
@@ -967,6 +969,27 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     QVERIFY(QMetaObject::invokeMethod(manager.get(), "onBrlttyRestartDue"));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyRunning());
+}
+
+// A display removed right after it was chosen: brltty, just started, loses
+// the first request to end.
+void TestBluetoothManager::brlttyStoppedWhileStarting()
+{
+    const auto manager = createManager();
+    QVERIFY(!addDevice(DISPLAY, DISPLAY_NAME, Pairing::Pin).isEmpty());
+    QVERIFY(QFile(root.filePath(QStringLiteral("brltty.loses-term"))).open(QIODevice::WriteOnly));
+    QSignalSpy started(manager.get(), &VBluetoothManager::brlttyStarted);
+    QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
+    QTRY_VERIFY_WITH_TIMEOUT(!started.isEmpty() && started.last().first().toBool(),
+                             PROCESS_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(brlttyCalls().size(), 1, PROCESS_WAIT_MS);
+
+    MessageLog log;
+    QVERIFY(manager->removeBrailleDisplay(number(DISPLAY)));
+    QVERIFY(!brlttyRunning());
+    QVERIFY2(!log.messages.contains("brltty did not end: killing it"),
+             qPrintable(log.messages.join('\n')));
+    QVERIFY(!log.messages.filter(QStringLiteral("brltty finished: ")).isEmpty());
 }
 
 void TestBluetoothManager::brlttyStopsWithDisplayGone_data()

@@ -8,12 +8,20 @@
 #
 # DIRECTORY/brltty.calls gets one line of arguments per start,
 # DIRECTORY/brltty.pid the daemon's pid; while DIRECTORY/brltty.fail exists
-# the start fails at once.
+# the start fails at once; while DIRECTORY/brltty.loses-term exists the daemon
+# starts only when told to end, and so loses that request, as brltty does
+# with one that comes while it starts.
 directory=$1 socket=$2 host=$3 brltty=$4 table=$5
 shift 5
 printf '%s\n' "$*" >> "$directory/brltty.calls"
 echo $$ > "$directory/brltty.pid"
 if [ -e "$directory/brltty.fail" ]; then exit 1; fi
+if [ -e "$directory/brltty.loses-term" ]; then
+    told=
+    trap 'told=1' TERM
+    while [ -z "$told" ]; do sleep 0.1; done
+    trap - TERM
+fi
 # The Virtual driver refuses a socket left behind, and a killed daemon's
 # files keep the next one from listening on the host number.
 rm -f "$socket" "/var/lib/BrlAPI/.$host" "/var/lib/BrlAPI/$host"

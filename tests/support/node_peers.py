@@ -29,8 +29,9 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         .method_calls(path, method) -> [[argument, ...], ...]
         .call(path, interface, method, *arguments)
 
-    PulseAudio(directory, sinks=DEVICE_SINKS)
-        pulseaudio without the machine's configuration, on
+    PulseAudio(directory, sinks=DEVICE_SINKS, log_level=None)
+        pulseaudio without the machine's configuration (log_level: its
+        --log-level, e.g. "debug", for a log that tells underruns), on
         DIRECTORY/pa.sock, with null sinks in the node's format (16-bit
         little-endian, one channel, 16000 Hz) imitating the device's cards.
         .start() / .stop(); .server (the PULSE_SERVER value); .environment()
@@ -60,10 +61,19 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         .kill_brltty(): SIGKILL to the running brltty, as if it crashed
         .fail(True/False): brltty exits at once while set
 
+    SpeakerConnection(root, directory, pulse)
+        ROOT/usr/local/bin/connect_audio_device.sh: keeps its arguments
+        (.calls() -> ["SPEAKER ADAPTER", ...]) and connects the speaker as
+        BlueZ's audio module would, with add_bluetooth_sink on `pulse`
+        described by BlueZ's name of the device, printing the success text.
+        .fail(True/False): it fails while set.
+        .start() / .stop()
+
     NodePeers(root, directory, radio_directory)
         All of them for one node in the sandbox root ROOT, the simulated
         radio in RADIO_DIRECTORY; a context manager (or .start() / .stop()).
-        .bus, .bluez, .pulse, .braille
+        Stop the node first: a node whose brltty is killed starts another.
+        .bus, .bluez, .pulse, .braille, .speakers
         .environment() -> the variables to start the node with
         .restart_bus(): the system bus and BlueZ killed and started anew, the
             classic devices known to BlueZ again
@@ -136,6 +146,15 @@ def _read(path):
         return pathlib.Path(path).read_text(errors="replace")
     except FileNotFoundError:
         return ""
+
+
+def _alive(pid):
+    """Whether process `pid` runs; a zombie has ended, its parent has not
+    reaped it yet."""
+    if pid <= 0:
+        return False
+    status = _read(f"/proc/{pid}/stat")
+    return bool(status) and status[status.rfind(")") + 2:][:1] != "Z"
 
 
 class SystemBus:
@@ -397,9 +416,10 @@ class PulseAudio:
     """pulseaudio on a socket of `directory`, with the device's cards as null
     sinks."""
 
-    def __init__(self, directory, sinks=DEVICE_SINKS):
+    def __init__(self, directory, sinks=DEVICE_SINKS, log_level=None):
         self.directory = pathlib.Path(directory)
         self.initial_sinks = sinks
+        self.log_level = log_level
         self.socket = self.directory / "pa.sock"
         self.server = f"unix:{self.socket}"
         self._modules = {}
@@ -436,6 +456,7 @@ class PulseAudio:
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--no-cpu-limit=yes",
              "--log-target=stderr",
+             *([f"--log-level={self.log_level}"] if self.log_level else []),
              f"--load=module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
             env=own, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         log.close()
@@ -484,7 +505,12 @@ class PulseAudio:
         return name
 
     def remove_sink(self, name):
-        self._pactl("unload-module", self._modules.pop(name))
+        """Removes a sink, also one that another client loaded."""
+        self._modules.pop(name, None)
+        owners = [sink["owner_module"] for sink in self._listed("sinks") if sink["name"] == name]
+        if not owners:
+            raise RuntimeError(f"no sink {name}")
+        self._pactl("unload-module", str(owners[0]))
 
     @staticmethod
     def bluetooth_sink_name(address):
@@ -521,6 +547,59 @@ class PulseAudio:
         return Recording(self._client_environment(), sink_name)
 
 
+class SpeakerConnection:
+    """The node's /usr/local/bin/connect_audio_device.sh in `root`: it keeps
+    its arguments (one line each in DIRECTORY/audio-connections) and connects
+    the speaker as BlueZ's audio module does, with a Bluetooth sink on
+    `pulse` described by BlueZ's name of the device; while
+    DIRECTORY/audio-connection.fail exists it fails."""
+
+    def __init__(self, root, directory, pulse):
+        self.root = pathlib.Path(root)
+        self.directory = pathlib.Path(directory)
+        self.pulse = pulse
+
+    def start(self):
+        self.directory.mkdir(parents=True, exist_ok=True)
+        script = self.root / "usr" / "local" / "bin" / "connect_audio_device.sh"
+        script.parent.mkdir(parents=True, exist_ok=True)
+        script.write_text("#!/bin/sh\nexec " + " ".join(shlex.quote(str(part)) for part in (
+            PYTHON, pathlib.Path(__file__).resolve(), "connect-speaker", self.directory,
+            self.pulse.directory)) + ' "$@"\n')
+        script.chmod(0o755)
+        return self
+
+    def stop(self):
+        pass
+
+    def calls(self):
+        return _read(self.directory / "audio-connections").splitlines()
+
+    def fail(self, failing=True):
+        marker = self.directory / "audio-connection.fail"
+        if failing:
+            marker.write_text("")
+        elif marker.exists():
+            marker.unlink()
+
+
+def _connect_speaker(directory, pulse_directory, speaker, *_adapter):
+    """The audio connection script's work, run by the node."""
+    import dbus
+    directory = pathlib.Path(directory)
+    with open(directory / "audio-connections", "a") as calls:
+        calls.write(" ".join([speaker, *_adapter]) + "\n")
+    if (directory / "audio-connection.fail").exists():
+        return 1
+    bus = dbus.SystemBus()
+    device = bus.get_object("org.bluez", BluezMock.device_path(speaker), introspect=False)
+    name = str(dbus.Interface(device, "org.freedesktop.DBus.Properties").Get(
+        DEVICE_INTERFACE, "Alias"))
+    PulseAudio(pulse_directory).add_bluetooth_sink(speaker, name)
+    print("Connection successful")
+    return 0
+
+
 class BrailleHost:
     """The node's /sbin/brltty in `root`, running the real brltty with the
     Virtual driver, and the display on it."""
@@ -546,10 +625,12 @@ class BrailleHost:
 
     def stop(self):
         # brltty first: a display that leaves first makes BrlAPI clients hang.
+        # Stopped after the node, which ends its brltty itself; this one is
+        # what a node that was killed left running.
         pid = self.pid()
-        if pid and self.running():
+        if _alive(pid):
             os.kill(pid, signal.SIGKILL)
-            _wait(lambda: not self.running(), f"brltty {pid} did not end")
+            _wait(lambda: not _alive(pid), f"brltty {pid} did not end")
         if self.host is not None:
             virtual_braille_display.clear_stale_host(self.host)
         if self.display is not None:
@@ -569,12 +650,8 @@ class BrailleHost:
             return 0
 
     def running(self):
-        """Whether the last brltty started runs (a zombie has ended)."""
-        pid = self.pid()
-        if pid <= 0:
-            return False
-        status = _read(f"/proc/{pid}/stat")
-        return bool(status) and status[status.rfind(")") + 2:][:1] != "Z"
+        """Whether the last brltty started runs."""
+        return _alive(self.pid())
 
     def kill_brltty(self):
         pid = self.pid()
@@ -599,12 +676,13 @@ class NodePeers:
         self.bluez = BluezMock(self.bus, self.directory / "bluez")
         self.pulse = PulseAudio(self.directory / "pulse")
         self.braille = BrailleHost(root, self.directory / "braille")
+        self.speakers = SpeakerConnection(root, self.directory / "speakers", self.pulse)
         self._started = []
         self._classic = []
 
     def start(self):
         try:
-            for peer in (self.bus, self.bluez, self.pulse, self.braille):
+            for peer in (self.bus, self.bluez, self.pulse, self.braille, self.speakers):
                 peer.start()
                 self._started.append(peer)
         except BaseException:
@@ -650,3 +728,9 @@ class NodePeers:
         partial = target.with_suffix(".partial")
         partial.write_text(json.dumps(listed))
         partial.replace(target)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["connect-speaker"] and len(sys.argv) >= 5:
+        sys.exit(_connect_speaker(*sys.argv[2:]))
+    sys.exit(__doc__)

@@ -2,6 +2,7 @@
 
 import json
 import re
+import signal
 import subprocess
 
 import pytest
@@ -176,3 +177,76 @@ def test_smart_cane_commands_refused(radio, start_node, arguments, message):
     assert status == 1
     assert err.startswith("halvex-sim: ") and message in err, err
     assert node.requests() == []
+
+
+DISPLAY = dict(name="Focus 40 BT", address="00:07:80:4A:11:22", paired=True, type=0,
+               discovered=True)
+SPEAKER = dict(name="Kitchen speaker", address="00:1A:7D:DA:71:13", type=1, discovered=True)
+
+
+def test_devices_shows_each_list_until_interrupted_then_stops_monitoring(radio, start_node):
+    node = start_node()
+    process = halvex_sim(radio, "devices")
+    lines = Lines(process.stdout)
+    node.expect("request monitorDisplays 1")
+    node.command("devices", list=[DISPLAY])
+    lines.expect("  00:07:80:4A:11:22  Focus 40 BT  braille-display  paired  discovered")
+    node.command("devices", list=[dict(DISPLAY, active=True), SPEAKER])
+    lines.expect("devices: 2")
+    lines.expect("  00:07:80:4A:11:22  Focus 40 BT  braille-display  paired  active  discovered")
+    lines.expect("  00:1A:7D:DA:71:13  Kitchen speaker  speaker  discovered")
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=WAIT) == 0
+    process.stdout.close()
+    process.stderr.close()
+    assert node.requests() == ["request monitorDisplays 1", "request monitorDisplays 0"]
+
+
+# Each: arguments, the device the node lists, the request the node gets.
+DEVICE_REQUESTS = [
+    (["add-device", "00:07:80:4a:11:22", "braille-display"], DISPLAY,
+     "request addDisplay 7804a1122 0"),
+    (["add-device", "00:07:80:4A:11:22", "braille-display", "--remove-on-disconnect"], DISPLAY,
+     "request addDisplay 7804a1122 1"),
+    (["add-device", "00:1A:7D:DA:71:13", "speaker"], SPEAKER, "request addSpeaker 1a7dda7113"),
+    (["activate-display", "00:07:80:4A:11:22"], DISPLAY, "request activateDisplay 7804a1122 0"),
+    (["remove-device", "00:07:80:4A:11:22", "braille-display"], DISPLAY,
+     "request removeDisplay 7804a1122"),
+    (["remove-device", "00:1A:7D:DA:71:13", "speaker"], SPEAKER,
+     "request removeSpeaker 1a7dda7113"),
+]
+
+
+@pytest.mark.parametrize("arguments, listed, asked", DEVICE_REQUESTS)
+def test_device_requests_wait_until_the_node_lists_the_device(radio, start_node, arguments,
+                                                              listed, asked):
+    node = start_node()
+    process = halvex_sim(radio, *arguments)
+    node.expect("request monitorDisplays 1")
+    # A list without the device first: the request waits for the next one.
+    node.command("devices", list=[dict(SPEAKER, address="00:1A:7D:DA:71:99")])
+    node.command("devices", list=[listed])
+    status, out, err = finish(process)
+    assert (status, err) == (0, "")
+    assert out == f"asked: {arguments[0]} {listed['address']}\n"
+    assert node.requests() == ["request monitorDisplays 1", asked, "request monitorDisplays 0"]
+
+
+def test_device_request_for_an_unlisted_device(radio, start_node):
+    node = start_node()
+    adding = halvex_sim(radio, "--timeout", "1", "add-device", DISPLAY["address"], "speaker")
+    node.expect("request monitorDisplays 1")
+    node.command("devices", list=[SPEAKER])
+    status, out, err = finish(adding)
+    assert (status, out) == (1, "")
+    assert err == f"halvex-sim: the node does not list {DISPLAY['address']}\n"
+    assert node.requests() == ["request monitorDisplays 1"]
+
+    # A saved device need not be listed to be removed.
+    removing = halvex_sim(radio, "--timeout", "1", "remove-device", DISPLAY["address"],
+                          "braille-display")
+    status, out, _ = finish(removing)
+    assert (status, out) == (0, f"{DISPLAY['address']} is not listed; asking all the same\n"
+                                f"asked: remove-device {DISPLAY['address']}\n")
+    assert node.requests() == ["request monitorDisplays 1", "request removeDisplay 7804a1122",
+                               "request monitorDisplays 0"]
