@@ -66,6 +66,8 @@ DELIVERY_BOUND = 20.0
 SESSION_MINIMUM = 9.0
 SESSION_MAXIMUM = 40.0
 FAULT_SPACING = (3.0, 10.0)
+# The share of the run after which the system bus may be restarted too.
+BUS_FAULTS_FROM = 0.6
 SAMPLE_EVERY = 2.0
 # Growth over the run after the warm-up that counts as a leak.
 RSS_GROWTH_LIMIT_KIB = 8 * 1024
@@ -732,8 +734,9 @@ class RoughClient(Actor):
 class Chaos(Actor):
     """Kills the node's peers and starts them again, at random."""
 
-    def __init__(self, record, seed, peers, network_manager, probes):
+    def __init__(self, record, seed, peers, network_manager, probes, bus_from):
         super().__init__("chaos", record, seed)
+        self.bus_from = bus_from
         self.peers = peers
         self.network_manager = network_manager
         self.probes = probes
@@ -752,7 +755,8 @@ class Chaos(Actor):
                 # A fault waits until the node came back from the last one of
                 # its kind, which so gets its whole time to.
                 ready = [(fault, weight) for fault, probe, weight in faults
-                         if not self.probes.pending(probe)]
+                         if not self.probes.pending(probe) and
+                         (fault != self.system_bus or time.monotonic() >= self.bus_from)]
                 if ready:
                     choices, weights = zip(*ready)
                     self.rng.choices(choices, weights)[0]()
@@ -765,6 +769,7 @@ class Chaos(Actor):
         # Qt's Bluetooth reaches BlueZ on Qt's own system bus connection,
         # which stays lost once the bus has gone: from then on every paired
         # display reads as unpaired, and the node starts no brltty for one.
+        # So the bus goes only in the last part of the run.
         if self.bus_restarted:
             self.record.action("chaos", "no brltty to kill: the system bus was restarted")
             return
@@ -959,7 +964,8 @@ class Soak:
                 Halvex(self.record, self.seed, self.radio, self.texts, self.probes, self.secrets),
                 Application(self.record, self.seed, self.port, self.texts),
                 RoughClient(self.record, self.seed, self.port),
-                Chaos(self.record, self.seed, self.peers, self.network_manager, self.probes),
+                Chaos(self.record, self.seed, self.peers, self.network_manager, self.probes,
+                      self.record.started + BUS_FAULTS_FROM * self.options.seconds),
             ]
             self.chaos = actors[-1]
             for actor in actors:
