@@ -8,7 +8,8 @@ import subprocess
 import sys
 
 SOAK = pathlib.Path(__file__).resolve().parents[2] / "bench" / "soak.py"
-SEED = 20270101
+# Its faults reach brltty, NetworkManager and the system bus.
+SEED = 104
 SECONDS = 20
 
 
