@@ -394,7 +394,7 @@ class Halvex(Actor):
         choices, weights = zip(*actions)
         while time.monotonic() < ends:
             if self.probes.pending("list the access points") and \
-                    hs.ACCESS_POINTS_COUNT not in self.central._subscribed:
+                    not self.central.subscribed(hs.ACCESS_POINTS_COUNT):
                 # The list shows whether the node reaches NetworkManager again.
                 self.guarded("subscribe", lambda: self.central.subscribe(hs.ACCESS_POINTS_COUNT),
                              "access points")
@@ -446,7 +446,7 @@ class Halvex(Actor):
         data = text.encode() + b"\0"
         chunks = [data[i:i + hs.TEXT_CHUNK_SIZE] for i in range(0, len(data), hs.TEXT_CHUNK_SIZE)]
         cut = self.rng.randrange(len(chunks))
-        if hs.RECEIVE_TEXT_RECEIVED not in self.central._subscribed:
+        if not self.central.subscribed(hs.RECEIVE_TEXT_RECEIVED):
             self.guarded("subscribe", lambda: self.central.subscribe(hs.RECEIVE_TEXT_RECEIVED),
                          "text acknowledgements")
         for chunk in chunks[:cut]:
@@ -542,7 +542,7 @@ class Halvex(Actor):
         what, characteristic = self.rng.choice((
             ("texts", hs.TEXT_STREAM), ("access points", hs.ACCESS_POINTS_COUNT),
             ("devices", hs.BLUETOOTH_DEVICES_COUNT)))
-        enable = characteristic not in self.central._subscribed
+        enable = not self.central.subscribed(characteristic)
         if enable and characteristic == hs.BLUETOOTH_DEVICES_COUNT and self.holding_brltty():
             return
         if not enable and characteristic == hs.ACCESS_POINTS_COUNT and \

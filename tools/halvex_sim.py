@@ -645,6 +645,10 @@ class HalvexCentral:
                 # are no beginning of the next one.
                 self._text.clear()
 
+    def subscribed(self, characteristic):
+        """Whether this central enabled the characteristic's notifications."""
+        return characteristic in self._subscribed
+
     def poll(self, timeout=0.0):
         """Handles what the node sent within `timeout` seconds (None: waits
         for something); True when anything arrived."""
