@@ -775,7 +775,7 @@ class Chaos(Actor):
             return
         # The node takes a brltty that ends within a second of its start for
         # one that cannot start, and does not start it again.
-        if not braille.running() or time.time() - os.stat(f"/proc/{pid}").st_ctime < 2.0:
+        if not braille.running() or process_age(pid) < 2.0:
             self.record.action("chaos", "no brltty to kill")
             return
         self.record.fault("kill brltty")
@@ -811,6 +811,15 @@ def pair_display(peers):
     """The display of the settings, paired in BlueZ."""
     peers.bluez.call("/", "org.bluez.Mock", "PairDevice", peers.bluez.adapter,
                      ACCESSORIES[0]["address"], 7936)
+
+
+def process_age(pid):
+    """Seconds since the process started, from its start time in /proc."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    with open("/proc/uptime") as uptime:
+        now = float(uptime.read().split()[0])
+    return now - int(fields[19]) / os.sysconf("SC_CLK_TCK")
 
 
 def process_figures(pid):
@@ -1078,6 +1087,11 @@ class Soak:
             for index in sorted(shown):
                 print(f"  {recent[index]}")
             if self.output:
+                if "brltty" in message:
+                    print("the node's last lines about brltty and the display:")
+                    for line in [line for line in self.output.lines
+                                 if "brltty" in line or "Braille display" in line][-20:]:
+                        print(f"  {line}")
                 print("the node's last lines:")
                 for line in self.output.lines[-30:]:
                     print(f"  {line}")
