@@ -240,7 +240,12 @@ def test_text_cut_by_unsubscribing_is_no_part_of_the_next(halvex):
     central.subscribe_texts()
     central.auto_acknowledge = True
     node.command("text", text="Hello")
-    assert central.receive_text() == "Hello"
+    received = [central.receive_text()]
+    while received[-1] != "Hello":
+        received.append(central.receive_text())
+    # A load that outlasts the node's wait for each acknowledgement lets the
+    # whole first text out before the unsubscription; never a mix of both.
+    assert set(received) <= {"y" * 45, "Hello"}
 
 
 def test_texts_both_ways_at_once(halvex):
