@@ -38,18 +38,22 @@ def memory(pid):
 
 
 class Connection:
-    def __init__(self, port):
+    """One keep-alive client connection; `body` is the last reply's body."""
+
+    def __init__(self, port, timeout=60):
         self.port = port
+        self.timeout = timeout
         self.sock = None
         self.buffer = b""
+        self.body = b""
 
-    def request(self, path, body):
+    def request(self, path, body, method="POST"):
         if self.sock is None:
-            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
             self.buffer = b""
-        self.sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+        self.sock.sendall(b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
                           b"Content-Type: application/x-www-form-urlencoded\r\n\r\n%s"
-                          % (path.encode(), len(body), body))
+                          % (method.encode(), path.encode(), len(body), body))
         while b"\r\n\r\n" not in self.buffer:
             self._receive()
         head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
@@ -64,11 +68,16 @@ class Connection:
                 close = value.strip().lower() == b"close"
         while len(self.buffer) < length:
             self._receive()
-        self.buffer = self.buffer[length:]
+        self.body, self.buffer = self.buffer[:length], self.buffer[length:]
         if close:
             self.sock.close()
             self.sock = None
         return status
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
 
     def _receive(self):
         chunk = self.sock.recv(65536)

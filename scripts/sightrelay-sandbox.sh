@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by scripts/demo and bench/text-latency: builds sightrelay, makes a
+# Sourced by scripts/demo, bench/text-latency and bench/soak: builds sightrelay, makes a
 # sandbox root for it and starts it there on the simulated radio, and stops
 # it and removes the sandbox when the script ends, also on Ctrl-C or an error.
 #

@@ -647,6 +647,14 @@ class HalvexCentral:
             self._subscribed.add(characteristic)
         else:
             self._subscribed.discard(characteristic)
+            if characteristic == TEXT_STREAM:
+                # The node ends the text it was sending: its first chunks
+                # are no beginning of the next one.
+                self._text.clear()
+
+    def subscribed(self, characteristic):
+        """Whether this central enabled the characteristic's notifications."""
+        return characteristic in self._subscribed
 
     def poll(self, timeout=0.0):
         """Handles what the node sent within `timeout` seconds (None: waits

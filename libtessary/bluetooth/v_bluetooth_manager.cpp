@@ -72,6 +72,7 @@ VBluetoothManager::VBluetoothManager(const QString& applicationName,
     , audioConnectionProcess(new QProcess(this))
     , adapters(VClassicRadio::create())
     , pairingTimer(new QTimer(this))
+    , pairingRetryTimer(new QTimer(this))
     , brlttyRestartTimer(new QTimer(this))
     , nextRestartPause(timing.firstRestartPause)
 {
@@ -86,6 +87,9 @@ VBluetoothManager::VBluetoothManager(const QString& applicationName,
     pairingTimer->setSingleShot(true);
     pairingTimer->setInterval(int(timing.pairingWait.count()));
     connect(pairingTimer, &QTimer::timeout, this, &VBluetoothManager::onPairingOverdue);
+    pairingRetryTimer->setSingleShot(true);
+    pairingRetryTimer->setInterval(int(timing.pairingRetryPause.count()));
+    connect(pairingRetryTimer, &QTimer::timeout, this, &VBluetoothManager::onPairingRetryDue);
     brlttyRestartTimer->setSingleShot(true);
     connect(brlttyRestartTimer, &QTimer::timeout, this, &VBluetoothManager::onBrlttyRestartDue);
 
@@ -289,6 +293,7 @@ void VBluetoothManager::requestPairing(QBluetoothLocalDevice* adapter, quint64 a
 void VBluetoothManager::endOperation()
 {
     pairingTimer->stop();
+    pairingRetryTimer->stop();
     operationAdapter = nullptr;
     operationAddress = QBluetoothAddress();
     state = Idle;
@@ -387,10 +392,9 @@ void VBluetoothManager::pairingFailed()
 {
     switch (state) {
     case PairingDisplay:
-        if (activeDisplay != 0) {
-            requestPairing(brailleAdapter, activeDisplay, QBluetoothLocalDevice::AuthorizedPaired);
-            qDebug() << "Trying to pair Braille display again...";
-        }
+        pairingTimer->stop();
+        if (activeDisplay != 0)
+            pairingRetryTimer->start();
         break;
     case Idle:
         break;
@@ -405,6 +409,14 @@ void VBluetoothManager::onPairingOverdue()
 {
     qDebug() << "No answer to the pairing request";
     pairingFailed();
+}
+
+void VBluetoothManager::onPairingRetryDue()
+{
+    if (state != PairingDisplay || activeDisplay == 0)
+        return;
+    requestPairing(brailleAdapter, activeDisplay, QBluetoothLocalDevice::AuthorizedPaired);
+    qDebug() << "Trying to pair Braille display again...";
 }
 
 void VBluetoothManager::onAudioConnectionFinished(int exitCode, QProcess::ExitStatus exitStatus)

@@ -57,6 +57,10 @@ public:
         // For BlueZ to report a pairing requested; Qt reports some failures
         // not at all.
         std::chrono::milliseconds pairingWait{60000};
+        // Before a display whose pairing failed is asked for again. Qt
+        // reports some failures before the request returns (no system bus),
+        // and an answer at once would ask again within the failure itself.
+        std::chrono::milliseconds pairingRetryPause{1000};
     };
 
     // Model name (found in a device name, case-sensitive) to the brltty
@@ -116,6 +120,7 @@ private slots:
     void onAudioConnectionError(QProcess::ProcessError error);
     void onBrlttyRestartDue();
     void onPairingOverdue();
+    void onPairingRetryDue();
 
 private:
     // The Bluetooth speakers of the sound server, by address, to their
@@ -162,6 +167,7 @@ private:
     QBluetoothLocalDevice* operationAdapter = nullptr;
     QBluetoothAddress operationAddress;
     QTimer* pairingTimer;
+    QTimer* pairingRetryTimer;
     // What the audio connection script wrote so far.
     QByteArray audioConnectionOutput;
     // Set while brltty is being stopped on purpose, so that its end is not

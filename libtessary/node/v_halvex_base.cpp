@@ -738,7 +738,7 @@ void VHalvexBase::onSendLogs()
                        << sinceLast << LOG_UPLOAD_INTERVAL_SECONDS;
     // Packing blocks the main thread, so nothing is packed that could not be sent.
     bool archived = false;
-    if (due && logServerUsable()) {
+    if (due && logServerUsable() && logArchiveUsable()) {
         const QStringList files = logFiles();
         if (logArchivePath == QLatin1String("/tmp/recognition-module.log"))
             logArchivePath = QStringLiteral("/tmp/recognition-module.zip");
@@ -760,6 +760,16 @@ bool VHalvexBase::logServerUsable() const
     if (!logServerUrl.isValid() || logServerUrl.scheme() != QLatin1String("ftp") ||
         logServerUrl.host().isEmpty()) {
         qDebug().noquote() << "Log server is not an ftp URL: " + logServerUrl.toDisplayString();
+        return false;
+    }
+    return true;
+}
+
+bool VHalvexBase::logArchiveUsable() const
+{
+    // zip would make an archive named ".zip" in the working directory.
+    if (logArchivePath.isEmpty()) {
+        qDebug() << "Log archive path is not configured";
         return false;
     }
     return true;

@@ -192,5 +192,7 @@ private:
     QStringList logFiles() const;
     // Whether the log server is set and an ftp server; logs why not.
     bool logServerUsable() const;
+    // Whether there is a path to pack the logs into; logs why not.
+    bool logArchiveUsable() const;
     void uploadLogs();
 };

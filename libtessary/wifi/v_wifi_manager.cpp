@@ -1,11 +1,11 @@
 #include "wifi/v_wifi_manager.h"
 
+#include "platform/v_system_bus.h"
 #include "wifi/string_string_variant_map_map.h"
 #include "wifi/v_network_interfaces.h"
 #include "wifi/v_network_manager_session.h"
 
 #include <QDBusArgument>
-#include <QDBusConnection>
 #include <QDBusReply>
 #include <QUuid>
 #include <algorithm>
@@ -92,7 +92,7 @@ VWiFiManager::~VWiFiManager() = default;
 
 VNetworkManagerSession VWiFiManager::session() const
 {
-    return VNetworkManagerSession(QDBusConnection::systemBus(), operationDeadline);
+    return VNetworkManagerSession(VSystemBus::connection(), operationDeadline);
 }
 
 bool VWiFiManager::listWirelessNetworks(QList<VAccessPoint>& list) const

@@ -1121,7 +1121,9 @@ void TestBluetoothManager::pairingNeverAnswered()
         QCOMPARE(manager->pairingState(), VBluetoothManager::Idle);
         QVERIFY(!paired(address));
     } else {
-        QVERIFY(log.messages.contains("Trying to pair Braille display again..."));
+        // After the pause between the attempts.
+        QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains("Trying to pair Braille display again..."),
+                                 PROCESS_WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle,
                                   PROCESS_WAIT_MS);
         QVERIFY(paired(address));

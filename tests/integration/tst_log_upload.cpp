@@ -142,6 +142,7 @@ private slots:
     void listFileChoosesFiles_data();
     void listFileChoosesFiles();
     void nothingToPackIsRetried();
+    void noArchivePathPacksNothing();
     void failedUploadIsRetried_data();
     void failedUploadIsRetried();
     void unusableServerIsNoSuccess_data();
@@ -509,6 +510,25 @@ void TestLogUpload::nothingToPackIsRetried()
     QCOMPARE(sent.size(), 1);
     QCOMPARE(zipEntries(serverHomes->filePath("writer/" + sent.first())),
              QStringList{"var/log/syslog"});
+}
+
+void TestLogUpload::noArchivePathPacksNothing()
+{
+    // The program's configuration names no archive.
+    NodeBench bench{QString()};
+    useAccount(bench.node, WRITER);
+    enable(bench.node);
+    QVERIFY(QDir().mkpath(device("/home/pi")));
+    QVERIFY(QDir::setCurrent(device("/home/pi")));
+
+    MessageLog log;
+    bench.node.tickLogsClock();
+    // zip would have made ".zip" here.
+    QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY(log.messages.contains("Log archive path is not configured"));
+    QVERIFY(log.messages.contains("ret func send log to server part 2 false"));
+    QVERIFY(bench.node.pendingUploads().isEmpty());
+    QVERIFY(uploads(WRITER).isEmpty());
 }
 
 void TestLogUpload::failedUploadIsRetried_data()

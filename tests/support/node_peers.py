@@ -8,6 +8,7 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         dbus-daemon of type system on unix:path=DIRECTORY/system_bus_socket,
         anyone may own and send anything.
         .start() / .stop(); .address (the DBUS_SYSTEM_BUS_ADDRESS value)
+        .restart(): a new daemon on the same address, as after a crash
 
     BluezMock(bus, directory, adapter="hci0")
         `python3 -m dbusmock --system --template bluez5 -l DIRECTORY/bluez.log`
@@ -36,6 +37,7 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         shared_memory as on the device (a benchmark of the clients' CPU),
         safe only while nothing records a monitor.
         .start() / .stop(); .server (the PULSE_SERVER value); .environment()
+        .restart(): killed and started anew on the same socket
         .add_sink(name, properties) / .remove_sink(name)
         .add_bluetooth_sink(address, description) -> sink name: a sink as
             BlueZ's audio module makes it for a speaker (bluez.path,
@@ -58,6 +60,7 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         .display: the VirtualDisplay (.send("KEY"), .wait_for(predicate),
             .visual_texts(), .drawing(), .events)
         .calls() -> [argument line, ...]; .running(); .pid()
+        .kill_brltty(): SIGKILL to the running brltty, as if it crashed
         .fail(True/False): brltty exits at once while set
 
     SpeakerConnection(root, directory, pulse)
@@ -74,6 +77,8 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         Stop the node first: a node whose brltty is killed starts another.
         .bus, .bluez, .pulse, .braille, .speakers
         .environment() -> the variables to start the node with
+        .restart_bus(): the system bus and BlueZ killed and started anew, the
+            classic devices known to BlueZ again
         .classic(devices): writes RADIO_DIRECTORY/classic.json, the classic
             Bluetooth devices in range, [{"address": ..., "name": ...}, ...];
             every listed device that BlueZ does not know yet is added to it
@@ -188,8 +193,9 @@ class SystemBus:
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
         errors.close()
-        # The address is printed once the daemon listens.
-        self.address = self._process.stdout.readline().decode().strip()
+        # The address is printed once the daemon listens; without its guid,
+        # which a restarted daemon does not keep, clients reach the next one.
+        self.address = self._process.stdout.readline().decode().strip().split(",guid=")[0]
         self._process.stdout.close()
         if not self.address:
             self.stop()
@@ -203,6 +209,11 @@ class SystemBus:
     def stop(self):
         _stop_process(self._process)
         self._process = None
+
+    def restart(self):
+        self._process.kill()
+        self._process.wait()
+        self.start()
 
 
 # What a device's Pair does, in the mock; `ask` finds the node's agent.
@@ -470,6 +481,11 @@ class PulseAudio:
         self._process = None
         self._modules = {}
 
+    def restart(self):
+        self._process.kill()
+        self.stop()
+        self.start()
+
     def log(self):
         return _read(self.directory / "pulseaudio.log")
 
@@ -644,6 +660,11 @@ class BrailleHost:
         """Whether the last brltty started runs."""
         return _alive(self.pid())
 
+    def kill_brltty(self):
+        pid = self.pid()
+        if pid and self.running():
+            os.kill(pid, signal.SIGKILL)
+
     def fail(self, failing=True):
         marker = self.directory / "brltty.fail"
         if failing:
@@ -664,6 +685,7 @@ class NodePeers:
         self.braille = BrailleHost(root, self.directory / "braille")
         self.speakers = SpeakerConnection(root, self.directory / "speakers", self.pulse)
         self._started = []
+        self._classic = []
 
     def start(self):
         try:
@@ -689,7 +711,14 @@ class NodePeers:
         return {**self.bus.environment(), **self.pulse.environment(),
                 **self.braille.environment()}
 
+    def restart_bus(self):
+        self.bluez.stop()
+        self.bus.restart()
+        self.bluez.start()
+        self.classic(self._classic)
+
     def classic(self, devices):
+        self._classic = list(devices)
         for device in devices:
             address = device["address"]
             if not self.bluez.has_device(address):

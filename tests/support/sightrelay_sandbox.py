@@ -135,11 +135,13 @@ class Packages:
 
 
 def furnish(sandbox, port, device_id=f"{DEVICE_NUMBER}\n", password=PASSWORD,
-            hide_text_time=1):
-    """The configuration and the side files of a recognition module."""
+            hide_text_time=1, log_archive=None):
+    """The configuration and the side files of a recognition module; with
+    `log_archive`, the path the logs are packed into for their upload."""
+    archive = f' logsFileTosend="{log_archive}"' if log_archive else ""
     sandbox.write(sandbox.CONFIG, f"""<config hideTextTime="{hide_text_time}"
         bluetoothServerPort="{port}" directoryWithTextLogs="/home/pi/texts"
-        deviceIdPath="/home/pi/device-id">
+        deviceIdPath="/home/pi/device-id"{archive}>
       <xmpp clientXmppPassword="/home/pi/xmpp-password"/>
     </config>
     """)

@@ -231,6 +231,23 @@ def test_text_from_the_central_is_acknowledged_chunk_by_chunk(halvex, text):
     assert node.requests() == [f"request text {text}"]
 
 
+def test_text_cut_by_unsubscribing_is_no_part_of_the_next(halvex):
+    node, central = halvex(auto_acknowledge=False)
+    central.subscribe_texts()
+    node.command("text", text="y" * 45)
+    central.notification(hs.TEXT_STREAM)
+    central.subscribe(hs.TEXT_STREAM, False)
+    central.subscribe_texts()
+    central.auto_acknowledge = True
+    node.command("text", text="Hello")
+    received = [central.receive_text()]
+    while received[-1] != "Hello":
+        received.append(central.receive_text())
+    # A load that outlasts the node's wait for each acknowledgement lets the
+    # whole first text out before the unsubscription; never a mix of both.
+    assert set(received) <= {"y" * 45, "Hello"}
+
+
 def test_texts_both_ways_at_once(halvex):
     node, central = halvex()
     central.subscribe_texts()
