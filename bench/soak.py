@@ -53,8 +53,10 @@ sys.path[:0] = [str(TOP / "tools"), str(TOP / "tests" / "support"), str(TOP / "t
 import halvex_sim as hs  # noqa: E402
 from http_soak import Connection  # noqa: E402
 from network_manager_mock import AccessPoint, NetworkManagerMock  # noqa: E402
+from loopback import free_port  # noqa: E402
 from node_peers import NodePeers  # noqa: E402
-from sightrelay_process import ADDRESS, APPLICATION_SETTINGS, Output, free_port, write_settings  # noqa: E402
+from node_process import ADDRESS, Output  # noqa: E402
+from sightrelay_process import APPLICATION_SETTINGS, write_settings  # noqa: E402
 from sightrelay_sandbox import Packages, Sandbox, furnish  # noqa: E402
 
 REQUEST_BOUND = 15.0
