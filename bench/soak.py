@@ -831,6 +831,12 @@ def process_figures(pid):
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def address_sanitized(program):
+    """Whether the program was built with AddressSanitizer."""
+    with open(program, "rb") as binary:
+        return b"__asan_init" in binary.read()
+
+
 def slope(samples):
     """Least-squares slope of (seconds, value) samples, per minute."""
     if len(samples) < 2:
@@ -1051,7 +1057,9 @@ class Soak:
         rss = slope([(t, r) for t, r, _ in warm]) * span
         descriptors = slope([(t, d) for t, _, d in warm]) * span
         self.record.checked(2)
-        if rss > RSS_GROWTH_LIMIT_KIB:
+        # AddressSanitizer keeps freed memory in its quarantine, up to 256 MiB:
+        # there resident memory grows by design, and only a leak check tells.
+        if rss > RSS_GROWTH_LIMIT_KIB and not address_sanitized(self.options.program):
             raise Broken(f"resident memory grew by {rss:.0f} KiB after the warm-up")
         if descriptors > DESCRIPTOR_GROWTH_LIMIT:
             raise Broken(f"open descriptors grew by {descriptors:.1f} after the warm-up")
