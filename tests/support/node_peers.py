@@ -131,7 +131,8 @@ def _wait(condition, what, details=lambda: ""):
         time.sleep(POLL)
 
 
-def _stop_process(process, timeout=WAIT):
+def stop_process(process, timeout=WAIT):
+    """Asks `process` to end, and kills it when it has not within `timeout`."""
     if process is None:
         return
     if process.poll() is None:
@@ -207,7 +208,7 @@ class SystemBus:
         return {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._process = None
 
     def restart(self):
@@ -308,7 +309,7 @@ class BluezMock:
         return self
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._process = None
         if self._connection is not None:
             self._connection.close()
@@ -408,7 +409,7 @@ class Recording:
         return self._wait(found)
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._reader.join(WAIT)
         self._process.stdout.close()
         self._process.stderr.close()
@@ -477,7 +478,7 @@ class PulseAudio:
         return self
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._process = None
         self._modules = {}
 
