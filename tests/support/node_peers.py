@@ -131,6 +131,19 @@ def _wait(condition, what, details=lambda: ""):
         time.sleep(POLL)
 
 
+def wait_until(condition, what, error=AssertionError):
+    """What `condition()` returns once it holds; `error` when it does not
+    within WAIT."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        found = condition()
+        if found:
+            return found
+        if time.monotonic() >= deadline:
+            raise error(f"{what} did not happen within {WAIT:.0f} s")
+        time.sleep(POLL)
+
+
 def stop_process(process, timeout=WAIT):
     """Asks `process` to end, and kills it when it has not within `timeout`."""
     if process is None:
