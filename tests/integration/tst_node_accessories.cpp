@@ -7,6 +7,7 @@
 #include "bluetooth/v_classic_radio.h"
 #include "bluetooth/v_sim_classic_radio.h"
 #include "bluez_bench.h"
+#include "found_device.h"
 #include "platform/v_termination_signals.h"
 #include "test_node.h"
 #include "thread_message_log.h"
@@ -40,19 +41,6 @@ QByteArray addressBytes(const QString& address)
     for (int i = 0; i < 8; ++i)
         bytes.append(char((number(address) >> (8 * i)) & 0xFF));
     return bytes;
-}
-
-// A display as the Bluetooth manager reports it found by its scan.
-VFoundBluetoothDevice foundDisplay(const QString& address, const QString& name, bool paired,
-                                   bool active = false)
-{
-    VFoundBluetoothDevice found;
-    found.name = name;
-    found.address = QBluetoothAddress(address);
-    found.paired = paired;
-    found.active = active;
-    found.discovered = true;
-    return found;
 }
 
 // Starts the node with the Halvex connected to it, told of every change of
@@ -209,8 +197,9 @@ void TestNodeAccessories::activationMarksOneDisplayActive()
     QVERIFY(startWithHalvex(bench));
     // The manager's record of the display in use: another one.
     emit bench.node.bluetooth()->brailleDisplayFound(
-        foundDisplay(OTHER_DISPLAY, OTHER_NAME, true, true));
-    emit bench.node.bluetooth()->brailleDisplayFound(foundDisplay(DISPLAY, DISPLAY_NAME, true));
+        foundDevice(number(OTHER_DISPLAY), OTHER_NAME, true, true));
+    emit bench.node.bluetooth()->brailleDisplayFound(
+        foundDevice(number(DISPLAY), DISPLAY_NAME, true));
     const int publications =
         bench.central.notificationsOf(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID).size();
     bench.node.hooks.clear();
@@ -259,7 +248,8 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
     QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, false));
     NodeBench bench;
     QVERIFY(startWithHalvex(bench));
-    emit bench.node.bluetooth()->brailleDisplayFound(foundDisplay(DISPLAY, DISPLAY_NAME, false));
+    emit bench.node.bluetooth()->brailleDisplayFound(
+        foundDevice(number(DISPLAY), DISPLAY_NAME, false));
 
     QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID,
                                 addressBytes(DISPLAY) + QByteArray("\0\1", 2)));
@@ -312,7 +302,8 @@ void TestNodeAccessories::brlttyStoppedAsItStartsLeavesTheProgramRunning()
     QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, true));
     NodeBench bench;
     QVERIFY(startWithHalvex(bench));
-    emit bench.node.bluetooth()->brailleDisplayFound(foundDisplay(DISPLAY, DISPLAY_NAME, true));
+    emit bench.node.bluetooth()->brailleDisplayFound(
+        foundDevice(number(DISPLAY), DISPLAY_NAME, true));
     const QByteArray address = addressBytes(DISPLAY);
     QVERIFY(bench.central.write(P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID,
                                 address + QByteArray("\0\0", 2)));
