@@ -35,8 +35,6 @@
 
 namespace
 {
-const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
-const QString MOCK_INTERFACE = QStringLiteral("org.bluez.Mock");
 const QString ADAPTER_ADDRESS = QStringLiteral("00:01:02:03:04:05");
 const QString DISPLAY = QStringLiteral("00:07:80:4A:11:22");
 const QString OTHER_DISPLAY = QStringLiteral("00:07:80:4A:11:33");
@@ -350,16 +348,8 @@ TestBluetoothManager::createManager(const QBluetoothAddress& uart, VBluetoothMan
 QString TestBluetoothManager::addDevice(const QString& address, const QString& name,
                                         Pairing pairing, const QString& pin)
 {
-    const QDBusMessage reply =
-        bluez->mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddDevice"),
-                         {QStringLiteral("hci0"), address, name});
-    const QString path = reply.arguments().value(0).toString();
     known.insert(address);
-    if (path.isEmpty() || !bluez->mock.addMethod(path, DEVICE_INTERFACE,
-                                                 {QStringLiteral("Pair"), QString(), QString(),
-                                                  pairCode(pairing, pin)}))
-        return QString();
-    return path;
+    return bluez->addDevice(address, name, pairCode(pairing, pin));
 }
 
 void TestBluetoothManager::writeClassic(const QJsonArray& devices)
@@ -568,11 +558,7 @@ void TestBluetoothManager::adaptorPathTaken()
 void TestBluetoothManager::discoveredDevicesClassified()
 {
     QVERIFY(!addDevice(OTHER_DISPLAY, "ALVA BC640 CF 77", Pairing::Pin).isEmpty());
-    QCOMPARE(bluez->mock
-                 .call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
-                       {QStringLiteral("hci0"), OTHER_DISPLAY, 7936})
-                 .type(),
-             QDBusMessage::ReplyMessage);
+    QVERIFY2(bluez->pairDevice(OTHER_DISPLAY, 7936), qPrintable(bluez->error()));
     writeClassic(QJsonArray{
         QJsonObject{{"address", DISPLAY}, {"name", DISPLAY_NAME}},
         QJsonObject{{"address", "00:07:80:4A:11:23"}, {"name", "focus 40 bt 1234"}},
@@ -1100,11 +1086,7 @@ void TestBluetoothManager::pairedSpeakersOfTheSoundServer()
                       {"device.description", "Speaker " + address.right(2)}}),
                  qPrintable(sound.error()));
     }
-    QCOMPARE(bluez->mock
-                 .call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
-                       {QStringLiteral("hci0"), SPEAKER, 2360324})
-                 .type(),
-             QDBusMessage::ReplyMessage);
+    QVERIFY2(bluez->pairDevice(SPEAKER, 2360324), qPrintable(bluez->error()));
 
     const auto manager = createManager();
     QSignalSpy speakers(manager.get(), &VBluetoothManager::speakerFound);

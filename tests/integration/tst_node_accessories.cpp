@@ -21,8 +21,6 @@ using P = VHalvexPeripheral;
 
 namespace
 {
-const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
-const QString MOCK_INTERFACE = QStringLiteral("org.bluez.Mock");
 const QString DISPLAY = QStringLiteral("00:07:80:4A:11:22");
 const QString DISPLAY_NAME = QStringLiteral("Focus 40 BT 1234");
 const QString OTHER_DISPLAY = QStringLiteral("00:07:80:4A:11:33");
@@ -124,24 +122,13 @@ void TestNodeAccessories::cleanup()
 
 bool TestNodeAccessories::addDevice(const QString& address, const QString& name, bool paired)
 {
-    const QDBusMessage reply =
-        bluez->mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddDevice"),
-                         {QStringLiteral("hci0"), address, name});
-    const QString path = reply.arguments().value(0).toString();
     // BlueZ asks the agent without blocking its other clients; the mock would
     // serve nobody while it waits for the agent, and the node asks BlueZ for
     // the pairing state while it pairs. The agent has tests of its own.
     const QString pair =
         QStringLiteral("self.PairDevice('hci0', self.props['org.bluez.Device1']['Address'], 7936)");
-    if (path.isEmpty() ||
-        !bluez->mock.addMethod(path, DEVICE_INTERFACE,
-                               {QStringLiteral("Pair"), QString(), QString(), pair}))
-        return false;
-    return !paired ||
-           bluez->mock
-                   .call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
-                         {QStringLiteral("hci0"), address, 7936})
-                   .type() == QDBusMessage::ReplyMessage;
+    return !bluez->addDevice(address, name, pair).isEmpty() &&
+           (!paired || bluez->pairDevice(address, 7936));
 }
 
 void TestNodeAccessories::initialSearchTakesTheSavedDisplay_data()

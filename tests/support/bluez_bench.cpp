@@ -10,6 +10,7 @@
 
 namespace
 {
+const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
 const QString MOCK_INTERFACE = QStringLiteral("org.bluez.Mock");
 } // namespace
 
@@ -68,6 +69,32 @@ bool BluezBench::reset()
     return true;
 }
 
+QString BluezBench::addDevice(const QString& address, const QString& name, const QString& pairCode)
+{
+    const QString path = mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddDevice"),
+                                   {QStringLiteral("hci0"), address, name})
+                             .arguments()
+                             .value(0)
+                             .toString();
+    if (path.isEmpty() ||
+        !mock.addMethod(path, DEVICE_INTERFACE,
+                        {QStringLiteral("Pair"), QString(), QString(), pairCode})) {
+        failure = QStringLiteral("the mock refused the device ") + address;
+        return QString();
+    }
+    return path;
+}
+
+bool BluezBench::pairDevice(const QString& address, int deviceClass)
+{
+    if (mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
+                  {QStringLiteral("hci0"), address, deviceClass})
+            .type() == QDBusMessage::ReplyMessage)
+        return true;
+    failure = QStringLiteral("the mock did not pair ") + address;
+    return false;
+}
+
 bool BluezBench::writeClassic(const QJsonArray& devices) const
 {
     QFile file(radio.filePath(QStringLiteral("classic.json")));
@@ -80,7 +107,7 @@ bool BluezBench::paired(const QString& address) const
     QDBusMessage get = QDBusMessage::createMethodCall(
         QStringLiteral("org.bluez"), devicePath(address),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get.setArguments({QStringLiteral("org.bluez.Device1"), QStringLiteral("Paired")});
+    get.setArguments({DEVICE_INTERFACE, QStringLiteral("Paired")});
     const QDBusMessage reply = QDBusConnection::systemBus().call(get);
     return reply.type() == QDBusMessage::ReplyMessage &&
            reply.arguments().value(0).value<QDBusVariant>().variant().toBool();

@@ -30,6 +30,13 @@ public:
     bool reset();
     QString error() const { return failure; }
 
+    // Makes BlueZ know the device, whose Pair runs `pairCode` (as a
+    // DbusMock::Method's code); its object path, or an empty one when the mock
+    // refused.
+    QString addDevice(const QString& address, const QString& name, const QString& pairCode);
+    // BlueZ pairs the device of this class, as if it had paired before.
+    bool pairDevice(const QString& address, int deviceClass);
+
     // The devices in range, as the simulated radio's classic.json lists them.
     bool writeClassic(const QJsonArray& devices) const;
     // Whether BlueZ reports the device paired.
