@@ -9,6 +9,7 @@
 #include "bluetooth/v_sim_classic_radio.h"
 #include "bluez_bench.h"
 #include "braille/v_braille_display.h"
+#include "found_device.h"
 #include "message_log.h"
 #include "process_wait.h"
 #include "pulse_audio_server.h"
@@ -579,13 +580,7 @@ void TestBluetoothManager::discoveredDevicesClassified()
 
     const auto record = [](const QString& name, const QString& address, bool paired,
                            VFoundBluetoothDevice::DeviceType type) {
-        VFoundBluetoothDevice device;
-        device.name = name;
-        device.address = QBluetoothAddress(address);
-        device.paired = paired;
-        device.discovered = true;
-        device.type = type;
-        return device;
+        return foundDevice(number(address), name, paired, false, type);
     };
     const QList<VFoundBluetoothDevice> expectedDisplays{
         record(DISPLAY_NAME, DISPLAY, false, VFoundBluetoothDevice::BrailleDisplay),
