@@ -15,7 +15,6 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import wave
 
 sys.dont_write_bytecode = True
@@ -29,6 +28,7 @@ import sightrelay_sandbox  # noqa: E402
 import staffhost_sandbox  # noqa: E402
 from demo_session import WAIT, Node, NodeLog, Show  # noqa: E402
 from loopback import free_port  # noqa: E402
+import node_peers  # noqa: E402
 from node_peers import NodePeers  # noqa: E402
 from settings_file import SettingsFile  # noqa: E402
 from sightrelay_sandbox import Sandbox  # noqa: E402
@@ -97,14 +97,7 @@ class NodeProcess:
 
 
 def wait_until(condition, what):
-    deadline = time.monotonic() + WAIT
-    while True:
-        found = condition()
-        if found:
-            return found
-        if time.monotonic() >= deadline:
-            raise hs.Timeout(f"{what} did not happen within {WAIT:.0f} s")
-        time.sleep(0.05)
+    return node_peers.wait_until(condition, what, hs.Timeout)
 
 
 class Session:

@@ -154,13 +154,7 @@ class Node:
         return self.process.poll() is None
 
     def stop(self):
-        if self.running():
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        node_peers.stop_process(self.process)
 
 
 def printable(text):

@@ -7,18 +7,17 @@
 #include "bluetooth/v_bluetooth_manager.h"
 #include "bluetooth/v_classic_radio.h"
 #include "bluetooth/v_sim_classic_radio.h"
+#include "bluez_bench.h"
 #include "braille/v_braille_display.h"
-#include "dbus_mock.h"
+#include "found_device.h"
 #include "message_log.h"
 #include "process_wait.h"
 #include "pulse_audio_server.h"
-#include "test_system_bus.h"
 #include "thread_message_log.h"
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -37,8 +36,6 @@
 
 namespace
 {
-const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
-const QString MOCK_INTERFACE = QStringLiteral("org.bluez.Mock");
 const QString ADAPTER_ADDRESS = QStringLiteral("00:01:02:03:04:05");
 const QString DISPLAY = QStringLiteral("00:07:80:4A:11:22");
 const QString OTHER_DISPLAY = QStringLiteral("00:07:80:4A:11:33");
@@ -289,8 +286,6 @@ private:
     QString addDevice(const QString& address, const QString& name, Pairing pairing,
                       const QString& pin = QStringLiteral("0000"));
     void writeClassic(const QJsonArray& devices);
-    bool paired(const QString& address);
-    QStringList brlttyCalls() const;
     bool brlttyRunning() const;
     qint64 brlttyPid() const;
     void writeAudioScript(const QString& body);
@@ -298,11 +293,7 @@ private:
     bool activeDisplay(VBluetoothManager& manager, const QString& address = DISPLAY);
     bool waitForDisplay(int connectionsBefore);
 
-    std::unique_ptr<TestSystemBus> bus;
-    std::unique_ptr<DbusMock> bluez;
-    QTemporaryDir root;
-    QTemporaryDir radio;
-    QTemporaryDir settings;
+    std::unique_ptr<BluezBench> bluez;
     QString socketPath;
     std::unique_ptr<VirtualDisplay> display;
     // The devices BlueZ knows in this case.
@@ -311,51 +302,31 @@ private:
 
 void TestBluetoothManager::initTestCase()
 {
-    QVERIFY(root.isValid() && radio.isValid() && settings.isValid());
-    bus = std::make_unique<TestSystemBus>();
-    QVERIFY2(bus->error().isEmpty(), qPrintable(bus->error()));
-    // Qt looks for BlueZ once, at its first Bluetooth call.
-    bluez = std::make_unique<DbusMock>(QStringLiteral("bluez5"), QStringLiteral("org.bluez"),
-                                       QStringLiteral("/"));
-    QVERIFY2(bluez->start(), qPrintable(bluez->error()));
-
-    qputenv("TESSARY_ROOT", root.path().toUtf8());
-    qputenv("TESSARY_BLE", "sim");
-    qputenv("TESSARY_SIM_DIR", radio.path().toUtf8());
-    qunsetenv("TESSARY_SIM_ADDRESS");
-    QCoreApplication::setOrganizationName(QStringLiteral("Quorrel"));
-    QCoreApplication::setApplicationName(QStringLiteral("tst_bluetooth_manager"));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-
+    bluez = std::make_unique<BluezBench>();
     // The recording brltty: the node's arguments are kept, the real daemon
     // runs with the Virtual driver on this test's socket and BrlAPI host.
-    socketPath = root.filePath(QStringLiteral("vr.sock"));
+    socketPath = bluez->root.filePath(QStringLiteral("vr.sock"));
     const int host = freeBrlapiHost();
+    QVERIFY2(bluez->start(
+                 QStringLiteral("tst_bluetooth_manager"),
+                 QStringLiteral("#!/bin/sh\nexec '%1' '%2' '%3' %4 /usr/sbin/brltty %5 \"$@\"\n")
+                     .arg(QStringLiteral(BRLTTY_RECORDER_SCRIPT), bluez->root.path(), socketPath,
+                          QString::number(host), TABLE)
+                     .toUtf8()),
+             qPrintable(bluez->error()));
     qputenv("BRLAPI_HOST", ':' + QByteArray::number(host));
-    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("sbin")));
-    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("usr/local/bin")));
-    QFile wrapper(root.filePath(QStringLiteral("sbin/brltty")));
-    QVERIFY(wrapper.open(QIODevice::WriteOnly));
-    wrapper.write(QStringLiteral("#!/bin/sh\nexec '%1' '%2' '%3' %4 /usr/sbin/brltty %5 \"$@\"\n")
-                      .arg(QStringLiteral(BRLTTY_RECORDER_SCRIPT), root.path(), socketPath,
-                           QString::number(host), TABLE)
-                      .toUtf8());
-    wrapper.close();
-    QVERIFY(wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("TESSARY_BLE", "sim");
+    qputenv("TESSARY_SIM_DIR", bluez->radio.path().toUtf8());
+    qunsetenv("TESSARY_SIM_ADDRESS");
+    QVERIFY(QDir(bluez->root.path()).mkpath(QStringLiteral("usr/local/bin")));
 }
 
 void TestBluetoothManager::init()
 {
     QVERIFY2(bluez->reset(), qPrintable(bluez->error()));
-    const QDBusMessage adapter =
-        bluez->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddAdapter"),
-                    {QStringLiteral("hci0"), QStringLiteral("node")});
-    QCOMPARE(adapter.type(), QDBusMessage::ReplyMessage);
-    QFile::remove(root.filePath(QStringLiteral("brltty.calls")));
-    QFile::remove(root.filePath(QStringLiteral("brltty.fail")));
-    QFile::remove(root.filePath(QStringLiteral("brltty.loses-term")));
-    QFile::remove(root.filePath(QStringLiteral("brltty.pid")));
-    QFile::remove(radio.filePath(QStringLiteral("classic.json")));
+    QFile::remove(bluez->root.filePath(QStringLiteral("brltty.fail")));
+    QFile::remove(bluez->root.filePath(QStringLiteral("brltty.loses-term")));
+    QFile::remove(bluez->root.filePath(QStringLiteral("brltty.pid")));
     QSettings().clear();
     known.clear();
     display = std::make_unique<VirtualDisplay>(socketPath);
@@ -378,16 +349,8 @@ TestBluetoothManager::createManager(const QBluetoothAddress& uart, VBluetoothMan
 QString TestBluetoothManager::addDevice(const QString& address, const QString& name,
                                         Pairing pairing, const QString& pin)
 {
-    const QDBusMessage reply =
-        bluez->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddDevice"),
-                    {QStringLiteral("hci0"), address, name});
-    const QString path = reply.arguments().value(0).toString();
     known.insert(address);
-    if (path.isEmpty() ||
-        !bluez->addMethod(path, DEVICE_INTERFACE,
-                          {QStringLiteral("Pair"), QString(), QString(), pairCode(pairing, pin)}))
-        return QString();
-    return path;
+    return bluez->addDevice(address, name, pairCode(pairing, pin));
 }
 
 void TestBluetoothManager::writeClassic(const QJsonArray& devices)
@@ -402,35 +365,12 @@ void TestBluetoothManager::writeClassic(const QJsonArray& devices)
                                                                             : Pairing::Confirmation)
                          .isEmpty());
     }
-    QFile file(radio.filePath(QStringLiteral("classic.json")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(devices).toJson());
-}
-
-bool TestBluetoothManager::paired(const QString& address)
-{
-    const QString path =
-        QStringLiteral("/org/bluez/hci0/dev_") + QString(address).replace(':', '_');
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.bluez"), path, QStringLiteral("org.freedesktop.DBus.Properties"),
-        QStringLiteral("Get"));
-    get.setArguments({DEVICE_INTERFACE, QStringLiteral("Paired")});
-    const QDBusMessage reply = QDBusConnection::systemBus().call(get);
-    return reply.type() == QDBusMessage::ReplyMessage &&
-           reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
-}
-
-QStringList TestBluetoothManager::brlttyCalls() const
-{
-    QFile file(root.filePath(QStringLiteral("brltty.calls")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(bluez->writeClassic(devices));
 }
 
 qint64 TestBluetoothManager::brlttyPid() const
 {
-    QFile file(root.filePath(QStringLiteral("brltty.pid")));
+    QFile file(bluez->root.filePath(QStringLiteral("brltty.pid")));
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     return file.readAll().trimmed().toLongLong();
@@ -451,14 +391,16 @@ bool TestBluetoothManager::brlttyRunning() const
 
 void TestBluetoothManager::writeAudioScript(const QString& body)
 {
-    const QString path = root.filePath(QStringLiteral("usr/local/bin/connect_audio_device.sh"));
+    const QString path =
+        bluez->root.filePath(QStringLiteral("usr/local/bin/connect_audio_device.sh"));
     QFile::remove(path);
     if (body.isEmpty())
         return;
     QFile script(path);
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write(("#!/bin/sh\necho \"$@\" > '" + root.filePath("audio.args") + "'\n" + body + '\n')
-                     .toUtf8());
+    script.write(
+        ("#!/bin/sh\necho \"$@\" > '" + bluez->root.filePath("audio.args") + "'\n" + body + '\n')
+            .toUtf8());
     script.close();
     QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
@@ -563,17 +505,18 @@ void TestBluetoothManager::agentRegistration()
     const auto manager = createManager();
     // Registered with BlueZ as a keyboard and display, not as the default.
     QTRY_VERIFY_WITH_TIMEOUT(
-        !bluez->methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RegisterAgent"))
+        !bluez->mock.methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RegisterAgent"))
              .isEmpty(),
         PROCESS_WAIT_MS);
     const QList<QVariantList> registrations =
-        bluez->methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RegisterAgent"));
+        bluez->mock.methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RegisterAgent"));
     QCOMPARE(registrations.size(), 1);
     QCOMPARE(registrations.first().value(0).value<QDBusObjectPath>().path(),
              VBluetoothManager::AGENT_PATH);
     QCOMPARE(registrations.first().value(1).toString(), QStringLiteral("KeyboardDisplay"));
-    QVERIFY(bluez->methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RequestDefaultAgent"))
-                .isEmpty());
+    QVERIFY(
+        bluez->mock.methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RequestDefaultAgent"))
+            .isEmpty());
 
     // What BlueZ learns of the agent when it asks.
     QDBusMessage introspect = QDBusMessage::createMethodCall(
@@ -606,20 +549,17 @@ void TestBluetoothManager::adaptorPathTaken()
     QVERIFY(log.messages.contains("Failed to register adaptor for pairing"));
     // The first one's agent still answers; the second never asked BlueZ.
     QTRY_COMPARE_WITH_TIMEOUT(
-        bluez->methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RegisterAgent")).size(), 1,
-        PROCESS_WAIT_MS);
+        bluez->mock.methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RegisterAgent"))
+            .size(),
+        1, PROCESS_WAIT_MS);
 }
 
-// Discovery on the simulated radio.
+// Discovery on the simulated bluez->radio.
 
 void TestBluetoothManager::discoveredDevicesClassified()
 {
     QVERIFY(!addDevice(OTHER_DISPLAY, "ALVA BC640 CF 77", Pairing::Pin).isEmpty());
-    QCOMPARE(bluez
-                 ->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
-                        {QStringLiteral("hci0"), OTHER_DISPLAY, 7936})
-                 .type(),
-             QDBusMessage::ReplyMessage);
+    QVERIFY2(bluez->pairDevice(OTHER_DISPLAY, 7936), qPrintable(bluez->error()));
     writeClassic(QJsonArray{
         QJsonObject{{"address", DISPLAY}, {"name", DISPLAY_NAME}},
         QJsonObject{{"address", "00:07:80:4A:11:23"}, {"name", "focus 40 bt 1234"}},
@@ -640,13 +580,7 @@ void TestBluetoothManager::discoveredDevicesClassified()
 
     const auto record = [](const QString& name, const QString& address, bool paired,
                            VFoundBluetoothDevice::DeviceType type) {
-        VFoundBluetoothDevice device;
-        device.name = name;
-        device.address = QBluetoothAddress(address);
-        device.paired = paired;
-        device.discovered = true;
-        device.type = type;
-        return device;
+        return foundDevice(number(address), name, paired, false, type);
     };
     const QList<VFoundBluetoothDevice> expectedDisplays{
         record(DISPLAY_NAME, DISPLAY, false, VFoundBluetoothDevice::BrailleDisplay),
@@ -800,11 +734,11 @@ void TestBluetoothManager::displayPairing()
     if (pairs) {
         QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle,
                                   PROCESS_WAIT_MS);
-        QVERIFY(paired(DISPLAY));
+        QVERIFY(bluez->paired(DISPLAY));
         QTRY_VERIFY_WITH_TIMEOUT(!started.isEmpty() && started.last().first().toBool(),
                                  PROCESS_WAIT_MS);
         // Recorded by /sbin/brltty once it runs.
-        QTRY_COMPARE_WITH_TIMEOUT(brlttyCalls(), QStringList{bluetoothArguments(DISPLAY)},
+        QTRY_COMPARE_WITH_TIMEOUT(bluez->brlttyCalls(), QStringList{bluetoothArguments(DISPLAY)},
                                   PROCESS_WAIT_MS);
         QCOMPARE(log.messages.contains("Trying to pair Braille display again..."),
                  pairing == Pairing::PinAfterFailure);
@@ -812,9 +746,9 @@ void TestBluetoothManager::displayPairing()
         // Asked again and again; never paired, and brltty never started.
         QTRY_VERIFY_WITH_TIMEOUT(log.messages.count("Trying to pair Braille display again...") >= 2,
                                  PROCESS_WAIT_MS);
-        QVERIFY(!paired(DISPLAY));
+        QVERIFY(!bluez->paired(DISPLAY));
         QCOMPARE(manager->pairingState(), VBluetoothManager::PairingDisplay);
-        QVERIFY(brlttyCalls().isEmpty());
+        QVERIFY(bluez->brlttyCalls().isEmpty());
     }
 }
 
@@ -858,8 +792,8 @@ void TestBluetoothManager::removingDisplays()
     QVERIFY(!brlttyRunning());
     QCOMPARE(manager->activeDisplayAddress(), quint64(0));
     QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
-    QVERIFY(!paired(DISPLAY));
-    QCOMPARE(brlttyCalls().size(), 1);
+    QVERIFY(!bluez->paired(DISPLAY));
+    QCOMPARE(bluez->brlttyCalls().size(), 1);
     QCOMPARE(started.size(), 1);
     QCOMPARE(started.first().first().toBool(), false);
     // Nor can the removed display be made active again.
@@ -881,7 +815,7 @@ void TestBluetoothManager::scanTakesBrlttyAway()
     manager->stopScan();
     QTRY_VERIFY_WITH_TIMEOUT(started.last().first().toBool(), PROCESS_WAIT_MS);
     QVERIFY(waitForDisplay(connections));
-    QCOMPARE(brlttyCalls(),
+    QCOMPARE(bluez->brlttyCalls(),
              (QStringList{bluetoothArguments(DISPLAY), bluetoothArguments(DISPLAY)}));
 }
 
@@ -894,7 +828,7 @@ void TestBluetoothManager::usbDisplayTakesBrlttyOver()
     int connections = display->connections;
     manager->setConnectedUsbBrailleDisplay(QStringLiteral("hm"));
     QVERIFY(waitForDisplay(connections));
-    QCOMPARE(brlttyCalls(), (QStringList{bluetoothArguments(DISPLAY), usb}));
+    QCOMPARE(bluez->brlttyCalls(), (QStringList{bluetoothArguments(DISPLAY), usb}));
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
 
     // A scan leaves brltty with the USB display.
@@ -904,12 +838,12 @@ void TestBluetoothManager::usbDisplayTakesBrlttyOver()
     manager->stopScan();
     QVERIFY(brlttyRunning());
     QCOMPARE(brlttyPid(), pid);
-    QCOMPARE(brlttyCalls().size(), 2);
+    QCOMPARE(bluez->brlttyCalls().size(), 2);
 
     connections = display->connections;
     manager->setDisconnectedUsbBrailleDisplay();
     QVERIFY(waitForDisplay(connections));
-    QCOMPARE(brlttyCalls(),
+    QCOMPARE(bluez->brlttyCalls(),
              (QStringList{bluetoothArguments(DISPLAY), usb, bluetoothArguments(DISPLAY)}));
 }
 
@@ -926,7 +860,7 @@ void TestBluetoothManager::brlttyKilledIsRestarted()
     QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyPid() != pid);
-    QCOMPARE(brlttyCalls(),
+    QCOMPARE(bluez->brlttyCalls(),
              (QStringList{bluetoothArguments(DISPLAY), bluetoothArguments(DISPLAY)}));
     QVERIFY(log.messages.contains("brltty finished: 9 CrashExit"));
 }
@@ -938,7 +872,7 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     timing.quickEnd = std::chrono::hours(1);
     const auto manager = createManager(QBluetoothAddress(), timing);
     QVERIFY(activeDisplay(*manager));
-    QFile(root.filePath(QStringLiteral("brltty.fail"))).open(QIODevice::WriteOnly);
+    QFile(bluez->root.filePath(QStringLiteral("brltty.fail"))).open(QIODevice::WriteOnly);
 
     MessageLog log;
     ::kill(pid_t(brlttyPid()), SIGKILL);
@@ -948,14 +882,14 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
                 .arg(pause);
         QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains(line), PROCESS_WAIT_MS);
         log.messages.clear();
-        const int calls = brlttyCalls().size();
+        const int calls = bluez->brlttyCalls().size();
         // The pause is waited out by the timer; the test calls it due.
         QVERIFY(QMetaObject::invokeMethod(manager.get(), "onBrlttyRestartDue"));
-        QTRY_COMPARE_WITH_TIMEOUT(brlttyCalls().size(), calls + 1, PROCESS_WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(bluez->brlttyCalls().size(), calls + 1, PROCESS_WAIT_MS);
     }
 
     // Once brltty can run again, it does at the next restart.
-    QFile::remove(root.filePath(QStringLiteral("brltty.fail")));
+    QFile::remove(bluez->root.filePath(QStringLiteral("brltty.fail")));
     QTRY_VERIFY_WITH_TIMEOUT(!log.messages.isEmpty(), PROCESS_WAIT_MS);
     const int connections = display->connections;
     QVERIFY(QMetaObject::invokeMethod(manager.get(), "onBrlttyRestartDue"));
@@ -969,12 +903,13 @@ void TestBluetoothManager::brlttyStoppedWhileStarting()
 {
     const auto manager = createManager();
     QVERIFY(!addDevice(DISPLAY, DISPLAY_NAME, Pairing::Pin).isEmpty());
-    QVERIFY(QFile(root.filePath(QStringLiteral("brltty.loses-term"))).open(QIODevice::WriteOnly));
+    QVERIFY(QFile(bluez->root.filePath(QStringLiteral("brltty.loses-term")))
+                .open(QIODevice::WriteOnly));
     QSignalSpy started(manager.get(), &VBluetoothManager::brlttyStarted);
     QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
     QTRY_VERIFY_WITH_TIMEOUT(!started.isEmpty() && started.last().first().toBool(),
                              PROCESS_WAIT_MS);
-    QTRY_COMPARE_WITH_TIMEOUT(brlttyCalls().size(), 1, PROCESS_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(bluez->brlttyCalls().size(), 1, PROCESS_WAIT_MS);
 
     MessageLog log;
     QVERIFY(manager->removeBrailleDisplay(number(DISPLAY)));
@@ -1056,18 +991,19 @@ void TestBluetoothManager::speakerPairing()
     if (script.contains("go")) {
         QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains("Connection successful"), PROCESS_WAIT_MS);
         QCOMPARE(manager->pairingState(), VBluetoothManager::PairingSpeaker);
-        QFile(root.filePath("usr/local/bin/connect_audio_device.sh.go")).open(QIODevice::WriteOnly);
+        QFile(bluez->root.filePath("usr/local/bin/connect_audio_device.sh.go"))
+            .open(QIODevice::WriteOnly);
     }
     QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
-    QVERIFY(paired(SPEAKER));
+    QVERIFY(bluez->paired(SPEAKER));
     QVERIFY(log.messages.contains(QStringLiteral("Audio connection finished with status: ") +
                                   (success ? "true" : "false")));
     if (!script.isEmpty()) {
-        QFile arguments(root.filePath("audio.args"));
+        QFile arguments(bluez->root.filePath("audio.args"));
         QVERIFY(arguments.open(QIODevice::ReadOnly));
         QCOMPARE(arguments.readAll().trimmed(), (SPEAKER + ' ' + ADAPTER_ADDRESS).toUtf8());
     }
-    QFile::remove(root.filePath("usr/local/bin/connect_audio_device.sh.go"));
+    QFile::remove(bluez->root.filePath("usr/local/bin/connect_audio_device.sh.go"));
 }
 
 void TestBluetoothManager::speakerErrorKeepsDisplay()
@@ -1081,13 +1017,13 @@ void TestBluetoothManager::speakerErrorKeepsDisplay()
     QVERIFY(manager->addSpeaker(number(SPEAKER), QString()));
     QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
     QVERIFY(log.messages.contains("Error: PairingError"));
-    QVERIFY(!paired(SPEAKER));
+    QVERIFY(!bluez->paired(SPEAKER));
     // The display in use is still the one brltty is kept running for.
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
     const int connections = display->connections;
     ::kill(pid_t(brlttyPid()), SIGKILL);
     QVERIFY(waitForDisplay(connections));
-    QCOMPARE(brlttyCalls().size(), 2);
+    QCOMPARE(bluez->brlttyCalls().size(), 2);
 }
 
 void TestBluetoothManager::pairingNeverAnswered_data()
@@ -1110,7 +1046,7 @@ void TestBluetoothManager::pairingNeverAnswered()
     MessageLog log;
     QVERIFY(speaker ? manager->addSpeaker(number(address), QString())
                     : manager->addBrailleDisplay(number(address), DISPLAY_NAME));
-    QTRY_COMPARE_WITH_TIMEOUT(bluez->methodCalls(device, QStringLiteral("Pair")).size(), 1,
+    QTRY_COMPARE_WITH_TIMEOUT(bluez->mock.methodCalls(device, QStringLiteral("Pair")).size(), 1,
                               PROCESS_WAIT_MS);
     // Nothing ever comes back; the wait for an answer is called due.
     QCOMPARE(manager->pairingState(),
@@ -1119,15 +1055,15 @@ void TestBluetoothManager::pairingNeverAnswered()
     QVERIFY(log.messages.contains("No answer to the pairing request"));
     if (speaker) {
         QCOMPARE(manager->pairingState(), VBluetoothManager::Idle);
-        QVERIFY(!paired(address));
+        QVERIFY(!bluez->paired(address));
     } else {
         // After the pause between the attempts.
         QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains("Trying to pair Braille display again..."),
                                  PROCESS_WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle,
                                   PROCESS_WAIT_MS);
-        QVERIFY(paired(address));
-        QCOMPARE(bluez->methodCalls(device, QStringLiteral("Pair")).size(), 2);
+        QVERIFY(bluez->paired(address));
+        QCOMPARE(bluez->mock.methodCalls(device, QStringLiteral("Pair")).size(), 2);
     }
 }
 
@@ -1145,11 +1081,7 @@ void TestBluetoothManager::pairedSpeakersOfTheSoundServer()
                       {"device.description", "Speaker " + address.right(2)}}),
                  qPrintable(sound.error()));
     }
-    QCOMPARE(bluez
-                 ->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
-                        {QStringLiteral("hci0"), SPEAKER, 2360324})
-                 .type(),
-             QDBusMessage::ReplyMessage);
+    QVERIFY2(bluez->pairDevice(SPEAKER, 2360324), qPrintable(bluez->error()));
 
     const auto manager = createManager();
     QSignalSpy speakers(manager.get(), &VBluetoothManager::speakerFound);
@@ -1174,26 +1106,26 @@ void TestBluetoothManager::removeSpeaker()
     const auto manager = createManager();
     QVERIFY(manager->addSpeaker(number(SPEAKER), QString()));
     QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
-    QVERIFY(paired(SPEAKER));
+    QVERIFY(bluez->paired(SPEAKER));
 
     MessageLog log;
     QVERIFY(manager->removeSpeaker(number(SPEAKER)));
     QVERIFY(log.messages.contains("UNPAIRING_SPEAKER"));
     QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
-    QVERIFY(!paired(SPEAKER));
+    QVERIFY(!bluez->paired(SPEAKER));
 }
 
 // Last: BlueZ leaves the bus.
 
 void TestBluetoothManager::noBluez()
 {
-    QVERIFY2(bluez->stop(), qPrintable(bluez->error()));
+    QVERIFY2(bluez->mock.stop(), qPrintable(bluez->mock.error()));
     MessageLog log;
     const auto manager = createManager();
     QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains("Failed to register agent"), PROCESS_WAIT_MS);
     // Without BlueZ nothing pairs, and nothing is claimed.
     QVERIFY(!manager->activateBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
-    QVERIFY(brlttyCalls().isEmpty());
+    QVERIFY(bluez->brlttyCalls().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBluetoothManager)

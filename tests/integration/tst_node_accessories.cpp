@@ -6,20 +6,14 @@
 #include "bluetooth/v_bluetooth_manager.h"
 #include "bluetooth/v_classic_radio.h"
 #include "bluetooth/v_sim_classic_radio.h"
-#include "dbus_mock.h"
+#include "bluez_bench.h"
+#include "found_device.h"
 #include "platform/v_termination_signals.h"
 #include "test_node.h"
-#include "test_system_bus.h"
 #include "thread_message_log.h"
 
-#include <QDBusConnection>
-#include <QDBusVariant>
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 #include <QtTest>
 #include <memory>
 
@@ -27,8 +21,6 @@ using P = VHalvexPeripheral;
 
 namespace
 {
-const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
-const QString MOCK_INTERFACE = QStringLiteral("org.bluez.Mock");
 const QString DISPLAY = QStringLiteral("00:07:80:4A:11:22");
 const QString DISPLAY_NAME = QStringLiteral("Focus 40 BT 1234");
 const QString OTHER_DISPLAY = QStringLiteral("00:07:80:4A:11:33");
@@ -39,9 +31,23 @@ quint64 number(const QString& address)
     return QBluetoothAddress(address).toUInt64();
 }
 
-QString devicePath(const QString& address)
+// An address as the characteristics that name a display take it: eight bytes,
+// least significant first.
+QByteArray addressBytes(const QString& address)
 {
-    return QStringLiteral("/org/bluez/hci0/dev_") + QString(address).replace(':', '_');
+    QByteArray bytes;
+    for (int i = 0; i < 8; ++i)
+        bytes.append(char((number(address) >> (8 * i)) & 0xFF));
+    return bytes;
+}
+
+// Starts the node with the Halvex connected to it, told of every change of
+// the displays' count.
+bool startWithHalvex(NodeBench& bench)
+{
+    bench.node.start(true);
+    return bench.connectHalvex() &&
+           bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID);
 }
 // The hooks, without the Bluetooth manager's announcements that brltty does
 // not run: it makes them whenever it makes sure of that.
@@ -80,57 +86,29 @@ private slots:
 private:
     // A display BlueZ knows, paired or not.
     bool addDevice(const QString& address, const QString& name, bool paired);
-    bool paired(const QString& address) const;
-    void writeClassic(const QJsonArray& devices);
-    QStringList brlttyCalls() const;
 
-    std::unique_ptr<TestSystemBus> bus;
-    std::unique_ptr<DbusMock> bluez;
-    QTemporaryDir root;
-    QTemporaryDir radio;
-    QTemporaryDir settings;
+    std::unique_ptr<BluezBench> bluez;
 };
 
 void TestNodeAccessories::initTestCase()
 {
-    QVERIFY(root.isValid() && radio.isValid() && settings.isValid());
-    bus = std::make_unique<TestSystemBus>();
-    QVERIFY2(bus->error().isEmpty(), qPrintable(bus->error()));
-    // Qt looks for BlueZ once, at its first Bluetooth call.
-    bluez = std::make_unique<DbusMock>(QStringLiteral("bluez5"), QStringLiteral("org.bluez"),
-                                       QStringLiteral("/"));
-    QVERIFY2(bluez->start(), qPrintable(bluez->error()));
-
-    qputenv("TESSARY_ROOT", root.path().toUtf8());
+    bluez = std::make_unique<BluezBench>();
+    const QString calls = bluez->root.filePath(QStringLiteral("brltty.calls"));
+    QVERIFY2(bluez->start(QStringLiteral("tst_node_accessories"),
+                          QStringLiteral("#!/bin/sh\n"
+                                         "printf '%s\\n' \"$*\" >> '%1'\n"
+                                         "exec sleep 600\n")
+                              .arg(calls)
+                              .toUtf8()),
+             qPrintable(bluez->error()));
     // No BrlAPI server listens there: the display driver only retries.
     qputenv("BRLAPI_HOST", ":59997");
-    QCoreApplication::setOrganizationName(QStringLiteral("Quorrel"));
-    QCoreApplication::setApplicationName(QStringLiteral("tst_node_accessories"));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
-
-    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("sbin")));
-    QFile brltty(root.filePath(QStringLiteral("sbin/brltty")));
-    QVERIFY(brltty.open(QIODevice::WriteOnly));
-    brltty.write(QStringLiteral("#!/bin/sh\n"
-                                "printf '%s\\n' \"$*\" >> '%1/brltty.calls'\n"
-                                "exec sleep 600\n")
-                     .arg(root.path())
-                     .toUtf8());
-    brltty.close();
-    QVERIFY(brltty.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 void TestNodeAccessories::init()
 {
     QVERIFY2(bluez->reset(), qPrintable(bluez->error()));
-    QCOMPARE(bluez
-                 ->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddAdapter"),
-                        {QStringLiteral("hci0"), QStringLiteral("node")})
-                 .type(),
-             QDBusMessage::ReplyMessage);
-    QFile::remove(root.filePath(QStringLiteral("brltty.calls")));
-    QFile::remove(radio.filePath(QStringLiteral("classic.json")));
-    const QString directory = radio.path();
+    const QString directory = bluez->radio.path();
     VClassicRadio::setFactory([directory] {
         return std::make_unique<VSimClassicRadio>(directory,
                                                   QBluetoothAddress("02:00:00:00:00:01"));
@@ -144,47 +122,13 @@ void TestNodeAccessories::cleanup()
 
 bool TestNodeAccessories::addDevice(const QString& address, const QString& name, bool paired)
 {
-    const QDBusMessage reply =
-        bluez->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddDevice"),
-                    {QStringLiteral("hci0"), address, name});
-    const QString path = reply.arguments().value(0).toString();
     // BlueZ asks the agent without blocking its other clients; the mock would
     // serve nobody while it waits for the agent, and the node asks BlueZ for
     // the pairing state while it pairs. The agent has tests of its own.
     const QString pair =
         QStringLiteral("self.PairDevice('hci0', self.props['org.bluez.Device1']['Address'], 7936)");
-    if (path.isEmpty() || !bluez->addMethod(path, DEVICE_INTERFACE,
-                                            {QStringLiteral("Pair"), QString(), QString(), pair}))
-        return false;
-    return !paired || bluez->call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("PairDevice"),
-                                  {QStringLiteral("hci0"), address, 7936})
-                              .type() == QDBusMessage::ReplyMessage;
-}
-
-bool TestNodeAccessories::paired(const QString& address) const
-{
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.bluez"), devicePath(address),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get.setArguments({DEVICE_INTERFACE, QStringLiteral("Paired")});
-    const QDBusMessage reply = QDBusConnection::systemBus().call(get);
-    return reply.type() == QDBusMessage::ReplyMessage &&
-           reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
-}
-
-void TestNodeAccessories::writeClassic(const QJsonArray& devices)
-{
-    QFile file(radio.filePath(QStringLiteral("classic.json")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(devices).toJson());
-}
-
-QStringList TestNodeAccessories::brlttyCalls() const
-{
-    QFile file(root.filePath(QStringLiteral("brltty.calls")));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    return !bluez->addDevice(address, name, pair).isEmpty() &&
+           (!paired || bluez->pairDevice(address, 7936));
 }
 
 void TestNodeAccessories::initialSearchTakesTheSavedDisplay_data()
@@ -199,8 +143,8 @@ void TestNodeAccessories::initialSearchTakesTheSavedDisplay()
     QFETCH(bool, pairedBefore);
     QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, pairedBefore));
     QVERIFY(addDevice(OTHER_DISPLAY, OTHER_NAME, false));
-    writeClassic({QJsonObject{{"address", OTHER_DISPLAY}, {"name", OTHER_NAME}},
-                  QJsonObject{{"address", DISPLAY}, {"name", DISPLAY_NAME}}});
+    QVERIFY(bluez->writeClassic({QJsonObject{{"address", OTHER_DISPLAY}, {"name", OTHER_NAME}},
+                                 QJsonObject{{"address", DISPLAY}, {"name", DISPLAY_NAME}}}));
 
     NodeBench bench;
     bench.node.registerInitialParameters(DISPLAY_NAME, number(DISPLAY), QString(), 0, false, 1,
@@ -216,15 +160,16 @@ void TestNodeAccessories::initialSearchTakesTheSavedDisplay()
     QVERIFY(!bench.node.bluetooth()->scanning());
     QCOMPARE(bench.node.searchedDisplay(), quint64(0));
     QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), number(DISPLAY));
-    QVERIFY(paired(DISPLAY));
-    QVERIFY(!paired(OTHER_DISPLAY));
-    QCOMPARE(bluez->methodCalls(devicePath(DISPLAY), QStringLiteral("Pair")).size(),
-             pairedBefore ? 0 : 1);
+    QVERIFY(bluez->paired(DISPLAY));
+    QVERIFY(!bluez->paired(OTHER_DISPLAY));
+    QCOMPARE(
+        bluez->mock.methodCalls(BluezBench::devicePath(DISPLAY), QStringLiteral("Pair")).size(),
+        pairedBefore ? 0 : 1);
     // Once or twice: the manager may start it again when BlueZ confirms the
     // pairing.
     // The recording program writes its arguments once it runs.
-    QTRY_VERIFY_WITH_TIMEOUT(!brlttyCalls().isEmpty(), PROCESS_WAIT_MS);
-    for (const QString& call : brlttyCalls())
+    QTRY_VERIFY_WITH_TIMEOUT(!bluez->brlttyCalls().isEmpty(), PROCESS_WAIT_MS);
+    for (const QString& call : bluez->brlttyCalls())
         QVERIFY2(call.contains("-d bluetooth:00:07:80:4a:11:22 -b fs"), qPrintable(call));
     // The program keeps the display it had saved; nobody asked for another.
     QCOMPARE(withoutBrlttyStarts(bench.node.hooks), QStringList());
@@ -236,31 +181,18 @@ void TestNodeAccessories::activationMarksOneDisplayActive()
     QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, true));
     QVERIFY(addDevice(OTHER_DISPLAY, OTHER_NAME, true));
     NodeBench bench;
-    bench.node.start(true);
-    QVERIFY(bench.connectHalvex());
-    QVERIFY(bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID));
+    QVERIFY(startWithHalvex(bench));
     // The manager's record of the display in use: another one.
-    VFoundBluetoothDevice inUse;
-    inUse.name = OTHER_NAME;
-    inUse.address = QBluetoothAddress(OTHER_DISPLAY);
-    inUse.paired = true;
-    inUse.active = true;
-    inUse.discovered = true;
-    VFoundBluetoothDevice chosen = inUse;
-    chosen.name = DISPLAY_NAME;
-    chosen.address = QBluetoothAddress(DISPLAY);
-    chosen.active = false;
-    emit bench.node.bluetooth()->brailleDisplayFound(inUse);
-    emit bench.node.bluetooth()->brailleDisplayFound(chosen);
+    emit bench.node.bluetooth()->brailleDisplayFound(
+        foundDevice(number(OTHER_DISPLAY), OTHER_NAME, true, true));
+    emit bench.node.bluetooth()->brailleDisplayFound(
+        foundDevice(number(DISPLAY), DISPLAY_NAME, true));
     const int publications =
         bench.central.notificationsOf(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID).size();
     bench.node.hooks.clear();
 
-    QByteArray request;
-    for (int i = 0; i < 8; ++i)
-        request.append(char((number(DISPLAY) >> (8 * i)) & 0xFF));
-    request.append('\0').append('\0');
-    QVERIFY(bench.central.write(P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID, request));
+    QVERIFY(bench.central.write(P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID,
+                                addressBytes(DISPLAY) + QByteArray("\0\0", 2)));
 
     QCOMPARE(bench.central.notificationsOf(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID).size(),
              publications + 1);
@@ -280,11 +212,11 @@ void TestNodeAccessories::activationMarksOneDisplayActive()
     QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), number(DISPLAY));
     // The scan for the central runs on; brltty waits for its end.
     QVERIFY(bench.node.bluetooth()->scanning());
-    QVERIFY(brlttyCalls().isEmpty());
+    QVERIFY(bluez->brlttyCalls().isEmpty());
     QVERIFY(bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID, false));
     QTRY_VERIFY_WITH_TIMEOUT(bench.node.hooks.contains("brltty 1"), PROCESS_WAIT_MS);
-    QTRY_VERIFY_WITH_TIMEOUT(!brlttyCalls().isEmpty(), PROCESS_WAIT_MS);
-    QVERIFY(brlttyCalls().first().contains("-d bluetooth:00:07:80:4a:11:22 -b fs"));
+    QTRY_VERIFY_WITH_TIMEOUT(!bluez->brlttyCalls().isEmpty(), PROCESS_WAIT_MS);
+    QVERIFY(bluez->brlttyCalls().first().contains("-d bluetooth:00:07:80:4a:11:22 -b fs"));
 }
 
 void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral_data()
@@ -302,26 +234,18 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
     QFETCH(bool, centralBack);
     QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, false));
     NodeBench bench;
-    bench.node.start(true);
-    QVERIFY(bench.connectHalvex());
-    QVERIFY(bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID));
-    VFoundBluetoothDevice found;
-    found.name = DISPLAY_NAME;
-    found.address = QBluetoothAddress(DISPLAY);
-    found.discovered = true;
-    emit bench.node.bluetooth()->brailleDisplayFound(found);
+    QVERIFY(startWithHalvex(bench));
+    emit bench.node.bluetooth()->brailleDisplayFound(
+        foundDevice(number(DISPLAY), DISPLAY_NAME, false));
 
-    QByteArray request;
-    for (int i = 0; i < 8; ++i)
-        request.append(char((number(DISPLAY) >> (8 * i)) & 0xFF));
-    request.append('\0').append('\1');
-    QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID, request));
+    QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID,
+                                addressBytes(DISPLAY) + QByteArray("\0\1", 2)));
     QVERIFY(bench.node.removesDisplayOnDisconnect());
     QCOMPARE(bench.node.bluetooth()->pairingState(), VBluetoothManager::PairingDisplay);
     if (pairedFirst) {
         QTRY_COMPARE_WITH_TIMEOUT(bench.node.bluetooth()->pairingState(), VBluetoothManager::Idle,
                                   PROCESS_WAIT_MS);
-        QVERIFY(paired(DISPLAY));
+        QVERIFY(bluez->paired(DISPLAY));
     }
     bench.central.disconnectFromPeripheral();
     QVERIFY(!bench.node.removesDisplayOnDisconnect());
@@ -336,12 +260,12 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
         QTRY_VERIFY_WITH_TIMEOUT(bench.node.hooks.contains("brltty 1"), PROCESS_WAIT_MS);
         QCOMPARE(withoutBrlttyStarts(bench.node.hooks),
                  before + QStringList({"disconnected", "connected"}));
-        QVERIFY(paired(DISPLAY));
+        QVERIFY(bluez->paired(DISPLAY));
         QCOMPARE(bench.node.savedDisplay(), DISPLAY_NAME + ' ' + DISPLAY);
         QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), number(DISPLAY));
         return;
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!paired(DISPLAY), PROCESS_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!bluez->paired(DISPLAY), PROCESS_WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(bench.node.bluetooth()->pairingState(), VBluetoothManager::Idle,
                               PROCESS_WAIT_MS);
     // Once paired it goes with the central; else brltty ran for it once it
@@ -364,18 +288,10 @@ void TestNodeAccessories::brlttyStoppedAsItStartsLeavesTheProgramRunning()
     QSignalSpy stopRequested(&termination, &VTerminationSignals::terminationRequested);
     QVERIFY(addDevice(DISPLAY, DISPLAY_NAME, true));
     NodeBench bench;
-    bench.node.start(true);
-    QVERIFY(bench.connectHalvex());
-    QVERIFY(bench.central.subscribe(P::BLUETOOTH_DEVICES_COUNT_CHARACTERISTIC_UUID));
-    VFoundBluetoothDevice found;
-    found.name = DISPLAY_NAME;
-    found.address = QBluetoothAddress(DISPLAY);
-    found.paired = true;
-    found.discovered = true;
-    emit bench.node.bluetooth()->brailleDisplayFound(found);
-    QByteArray address;
-    for (int i = 0; i < 8; ++i)
-        address.append(char((number(DISPLAY) >> (8 * i)) & 0xFF));
+    QVERIFY(startWithHalvex(bench));
+    emit bench.node.bluetooth()->brailleDisplayFound(
+        foundDevice(number(DISPLAY), DISPLAY_NAME, true));
+    const QByteArray address = addressBytes(DISPLAY);
     QVERIFY(bench.central.write(P::DISPLAY_TO_ACTIVATE_CHARACTERISTIC_UUID,
                                 address + QByteArray("\0\0", 2)));
 
@@ -385,7 +301,7 @@ void TestNodeAccessories::brlttyStoppedAsItStartsLeavesTheProgramRunning()
     QVERIFY(bench.central.write(P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID,
                                 address + QByteArray(1, '\0')));
     QVERIFY(bench.node.hooks.contains("displayRemoved 7804a1122"));
-    QTRY_VERIFY_WITH_TIMEOUT(!paired(DISPLAY), PROCESS_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!bluez->paired(DISPLAY), PROCESS_WAIT_MS);
     QCoreApplication::processEvents();
     QCOMPARE(stopRequested.count(), 0);
 }

@@ -131,7 +131,21 @@ def _wait(condition, what, details=lambda: ""):
         time.sleep(POLL)
 
 
-def _stop_process(process, timeout=WAIT):
+def wait_until(condition, what, error=AssertionError):
+    """What `condition()` returns once it holds; `error` when it does not
+    within WAIT."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        found = condition()
+        if found:
+            return found
+        if time.monotonic() >= deadline:
+            raise error(f"{what} did not happen within {WAIT:.0f} s")
+        time.sleep(POLL)
+
+
+def stop_process(process, timeout=WAIT):
+    """Asks `process` to end, and kills it when it has not within `timeout`."""
     if process is None:
         return
     if process.poll() is None:
@@ -207,7 +221,7 @@ class SystemBus:
         return {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._process = None
 
     def restart(self):
@@ -308,7 +322,7 @@ class BluezMock:
         return self
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._process = None
         if self._connection is not None:
             self._connection.close()
@@ -408,7 +422,7 @@ class Recording:
         return self._wait(found)
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._reader.join(WAIT)
         self._process.stdout.close()
         self._process.stderr.close()
@@ -477,7 +491,7 @@ class PulseAudio:
         return self
 
     def stop(self):
-        _stop_process(self._process)
+        stop_process(self._process)
         self._process = None
         self._modules = {}
 

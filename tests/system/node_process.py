@@ -13,6 +13,7 @@ import pytest
 
 import halvex_sim
 from conftest import program
+from node_peers import stop_process
 
 # Generous: every wait ends as soon as what it waits for is there.
 WAIT = 30.0
@@ -132,13 +133,7 @@ class NodeProcess:
     def stop(self):
         for central in self.centrals:
             central.close()
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.output.close()
 
 

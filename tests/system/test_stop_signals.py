@@ -5,29 +5,18 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
 from conftest import program, sanitizer_environment
 pytest.register_assert_rewrite("sightrelay_process")
+from node_peers import wait_until  # noqa: E402
 from node_process import ADDRESS, WAIT  # noqa: E402
 
 pytest_plugins = ["sightrelay_process"]
 
 STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT]
 NODE = "02:00:00:00:00:31"
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + WAIT
-    while True:
-        found = condition()
-        if found:
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {WAIT} s")
-        time.sleep(0.02)
 
 
 def children(pid):

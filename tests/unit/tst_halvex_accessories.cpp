@@ -6,6 +6,7 @@
 
 #include "bluetooth/v_bluetooth_manager.h"
 #include "bluetooth/v_classic_radio.h"
+#include "found_device.h"
 #include "test_node.h"
 #include "thread_message_log.h"
 
@@ -48,20 +49,6 @@ public:
 private:
     bool opened = false;
 };
-
-VFoundBluetoothDevice
-device(quint64 address, const QString& name, bool paired = false, bool active = false,
-       VFoundBluetoothDevice::DeviceType type = VFoundBluetoothDevice::BrailleDisplay)
-{
-    VFoundBluetoothDevice found;
-    found.name = name;
-    found.address = QBluetoothAddress(address);
-    found.paired = paired;
-    found.active = active;
-    found.discovered = true;
-    found.type = type;
-    return found;
-}
 
 // A test node with a central, started and brought to a scan state: 1 and 3
 // with the central watching the accessories, 2 and 3 searching the saved
@@ -219,7 +206,7 @@ void TestHalvexAccessories::scanTransitions()
         QCOMPARE(bench.node.scanState(), from);
     QVERIFY(bench.node.bluetooth()->scanning() == (from != 0));
     if (from == 1 || from == 3)
-        bench.discover(device(OTHER, "Focus 14 BT 7"));
+        bench.discover(foundDevice(OTHER, "Focus 14 BT 7"));
     const int before = bench.publications();
 
     ThreadMessageLog log;
@@ -253,28 +240,28 @@ void TestHalvexAccessories::discoveryByScanState_data()
     QTest::addColumn<quint64>("adding");
 
     using D = VFoundBluetoothDevice;
-    const D searched = device(SEARCHED, SEARCHED_NAME);
-    const D speaker = device(SPEAKER, "Kitchen speaker", true, false, D::Speaker);
+    const D searched = foundDevice(SEARCHED, SEARCHED_NAME);
+    const D speaker = foundDevice(SPEAKER, "Kitchen speaker", true, false, D::Speaker);
     QTest::newRow("0 display dropped") << 0 << searched << false << 0 << quint64(0);
     QTest::newRow("0 speaker dropped") << 0 << speaker << false << 0 << quint64(0);
     QTest::newRow("1 display listed")
-        << 1 << device(OTHER, "Focus 14 BT") << true << 1 << quint64(0);
+        << 1 << foundDevice(OTHER, "Focus 14 BT") << true << 1 << quint64(0);
     QTest::newRow("1 speaker listed") << 1 << speaker << true << 1 << quint64(0);
     QTest::newRow("2 other display")
-        << 2 << device(OTHER, "Focus 14 BT") << false << 2 << quint64(0);
+        << 2 << foundDevice(OTHER, "Focus 14 BT") << false << 2 << quint64(0);
     QTest::newRow("2 speaker of the searched address")
-        << 2 << device(SEARCHED, "Kitchen speaker", false, false, D::Speaker) << false << 2
+        << 2 << foundDevice(SEARCHED, "Kitchen speaker", false, false, D::Speaker) << false << 2
         << quint64(0);
     QTest::newRow("2 searched, unpaired: added") << 2 << searched << false << 0 << SEARCHED;
     QTest::newRow("2 searched, unsupported: add refused")
-        << 2 << device(SEARCHED, "Braille Sense") << false << 2 << quint64(0);
+        << 2 << foundDevice(SEARCHED, "Braille Sense") << false << 2 << quint64(0);
     // BlueZ does not know it paired: the manager refuses to activate it.
     QTest::newRow("2 searched, paired: activate refused")
-        << 2 << device(SEARCHED, SEARCHED_NAME, true) << false << 2 << quint64(0);
+        << 2 << foundDevice(SEARCHED, SEARCHED_NAME, true) << false << 2 << quint64(0);
     QTest::newRow("2 searched, paired and active: left alone")
-        << 2 << device(SEARCHED, SEARCHED_NAME, true, true) << false << 2 << quint64(0);
+        << 2 << foundDevice(SEARCHED, SEARCHED_NAME, true, true) << false << 2 << quint64(0);
     QTest::newRow("3 other display listed")
-        << 3 << device(OTHER, "Focus 14 BT") << true << 3 << quint64(0);
+        << 3 << foundDevice(OTHER, "Focus 14 BT") << true << 3 << quint64(0);
     QTest::newRow("3 speaker listed") << 3 << speaker << true << 3 << quint64(0);
     QTest::newRow("3 searched: listed and added") << 3 << searched << true << 1 << SEARCHED;
 }
@@ -318,7 +305,7 @@ void TestHalvexAccessories::foundDeviceUpdatesList_data()
     QTest::addColumn<QString>("line");
 
     using D = VFoundBluetoothDevice;
-    const D listed = device(OTHER, "Focus 14 BT", true, false);
+    const D listed = foundDevice(OTHER, "Focus 14 BT", true, false);
     QTest::newRow("the same") << listed << QString();
     D otherType = listed;
     otherType.type = D::Speaker;
@@ -337,7 +324,7 @@ void TestHalvexAccessories::foundDeviceUpdatesList_data()
     saved.discovered = false;
     QTest::newRow("not discovered") << saved << "Parameters of the device were updated.";
     QTest::newRow("another address")
-        << device(SPEAKER, "Focus 14 BT", true, false) << "New device added to list";
+        << foundDevice(SPEAKER, "Focus 14 BT", true, false) << "New device added to list";
 }
 
 void TestHalvexAccessories::foundDeviceUpdatesList()
@@ -346,7 +333,7 @@ void TestHalvexAccessories::foundDeviceUpdatesList()
     QFETCH(QString, line);
 
     AccessoryBench bench(1);
-    const VFoundBluetoothDevice first = device(OTHER, "Focus 14 BT", true, false);
+    const VFoundBluetoothDevice first = foundDevice(OTHER, "Focus 14 BT", true, false);
     bench.discover(first);
     QCOMPARE(bench.node.detected(), QList<VFoundBluetoothDevice>{first});
     const int before = bench.publications();
@@ -411,9 +398,9 @@ void TestHalvexAccessories::savedDevicesFollowTheDiscovered()
     // The initial search is over: the saved display is only shown.
     bench.node.processBrailleDisplayActivated();
     for (int i = 1; i <= discovered; ++i)
-        bench.discover(device(quint64(i), QString("Focus 14 BT %1").arg(i)));
+        bench.discover(foundDevice(quint64(i), QString("Focus 14 BT %1").arg(i)));
     if (savedDisplayDiscovered)
-        bench.discover(device(SEARCHED, SEARCHED_NAME));
+        bench.discover(foundDevice(SEARCHED, SEARCHED_NAME));
     QCOMPARE(bench.shown(), shown);
     QCOMPARE(bench.node.detected().size(), discovered + (savedDisplayDiscovered ? 1 : 0));
 }
@@ -505,11 +492,11 @@ void TestHalvexAccessories::displayRequests()
     // The saved display is searched for, not in range yet; the central
     // watches and sees another display and a speaker.
     AccessoryBench bench(3);
-    bench.discover(device(OTHER, "Focus 14 BT"));
+    bench.discover(foundDevice(OTHER, "Focus 14 BT"));
     bench.discover(
-        device(SPEAKER, "Kitchen speaker", false, false, VFoundBluetoothDevice::Speaker));
+        foundDevice(SPEAKER, "Kitchen speaker", false, false, VFoundBluetoothDevice::Speaker));
     if (busy) {
-        bench.discover(device(0x0007804A1155, "Focus 14 BT 5"));
+        bench.discover(foundDevice(0x0007804A1155, "Focus 14 BT 5"));
         QVERIFY(bench.request(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID, 0x0007804A1155, 0));
         QCOMPARE(bench.node.bluetooth()->pairingState(), VBluetoothManager::PairingDisplay);
         // Its own success is not this case's.
@@ -601,9 +588,9 @@ void TestHalvexAccessories::speakerRequests()
     QVERIFY(bench.connectHalvex());
     QVERIFY(bench.watch());
     bench.discover(
-        device(SPEAKER, "Kitchen speaker", false, false, VFoundBluetoothDevice::Speaker));
+        foundDevice(SPEAKER, "Kitchen speaker", false, false, VFoundBluetoothDevice::Speaker));
     if (busy) {
-        bench.discover(device(OTHER, "Focus 14 BT"));
+        bench.discover(foundDevice(OTHER, "Focus 14 BT"));
         QVERIFY(bench.request(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID, OTHER, 0));
         QCOMPARE(bench.node.bluetooth()->pairingState(), VBluetoothManager::PairingDisplay);
     }
@@ -631,7 +618,7 @@ void TestHalvexAccessories::removeWhileAddingKeepsTheDisplay()
     // while the manager still pairs it: the removal is refused, and the
     // display is no longer to be removed when the central goes.
     AccessoryBench bench(1);
-    bench.discover(device(OTHER, "Focus 14 BT"));
+    bench.discover(foundDevice(OTHER, "Focus 14 BT"));
     QVERIFY(bench.request(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID, OTHER, 0, 1));
     QVERIFY(bench.node.removesDisplayOnDisconnect());
     QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), OTHER);
