@@ -1099,16 +1099,19 @@ def _listed(address):
     return lambda devices: any(device["address"] == address for device in devices)
 
 
-def _device_request(args, central, send):
+def _device_request(args, central, send, listed_only=True):
     """Monitors until the node lists the device, sends the request, shows
-    the lists that follow for --seconds, then stops monitoring."""
+    the lists that follow for --seconds, then stops monitoring. Unless
+    `listed_only`, a device the node does not list is asked for all the same."""
     address = normalize_address(args.device)
     central.subscribe_telemetry()
     central.start_monitoring_devices()
     try:
         central.wait_for_devices(_listed(address))
     except Timeout:
-        raise HalvexError(f"the node does not list {address}") from None
+        if listed_only:
+            raise HalvexError(f"the node does not list {address}") from None
+        print(f"{address} is not listed; asking all the same")
     send(address)
     print(f"asked: {args.command} {address}")
     sys.stdout.flush()
@@ -1127,20 +1130,10 @@ def _command_activate_display(args, central):
 
 
 def _command_remove_device(args, central):
-    address = normalize_address(args.device)
-    central.subscribe_telemetry()
-    central.start_monitoring_devices()
     # The saved devices are on the first list; one that is only found is
     # there once the node finds it again.
-    try:
-        central.wait_for_devices(_listed(address))
-    except Timeout:
-        print(f"{address} is not listed; asking all the same")
-    central.remove_device(address, args.type)
-    print(f"asked: remove-device {address}")
-    sys.stdout.flush()
-    _watch_devices(args, central, args.seconds)
-    central.stop_monitoring_devices()
+    _device_request(args, central, lambda address: central.remove_device(address, args.type),
+                    listed_only=False)
 
 
 def _command_sos(args, central):

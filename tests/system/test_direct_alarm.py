@@ -5,12 +5,12 @@ import json
 import os
 import socket
 import subprocess
-import time
 
 import pytest
 
 from conftest import program, run, sanitizer_environment
 from loopback import free_port
+from node_peers import stop_process as stop, wait_until
 from node_process import Output
 
 NODE = "02:00:00:00:00:21"
@@ -25,24 +25,6 @@ def start(command, env, **options):
     process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, **options)
     return process, Output(process.stdout)
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + WAIT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {WAIT} s")
-        time.sleep(0.02)
 
 
 @pytest.fixture

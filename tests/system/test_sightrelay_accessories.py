@@ -4,12 +4,11 @@ with its Virtual driver behind the node's /sbin/brltty, and PulseAudio."""
 
 import json
 import tempfile
-import time
 
 import pytest
 
 import halvex_sim as hs
-from node_peers import NodePeers
+from node_peers import NodePeers, wait_until
 
 pytest.register_assert_rewrite("sightrelay_process")
 from sightrelay_process import WAIT, read_settings, wait_for_settings, write_settings  # noqa: E402,E501
@@ -41,14 +40,6 @@ def peers(sandbox, radio):
 def node(peers, start_relay):
     """Starts sightrelay with its peers, which outlive it."""
     return lambda: start_relay(**peers.environment())
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + WAIT
-    while not condition():
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"never happened: {what}")
-        time.sleep(0.05)
 
 
 def wait_for_list(central, expected):
