@@ -1,4 +1,4 @@
-// The Bluetooth manager against BlueZ as python-dbusmock's bluez5 template
+// The Bluetooth manager against BlueZ as the tests' python-dbusmock template
 // plays it on a private system bus, whose Pair asks the node's registered
 // agent; brltty as the real daemon with its Virtual driver, started through a
 // recording /sbin/brltty in a sandbox root and shown to a Virtual display;
@@ -59,52 +59,7 @@ QString bluetoothArguments(const QString& address, const QString& driver = QStri
     return brlttyArguments("bluetooth:" + address.toLower(), driver);
 }
 
-// How a device's Pair behaves: it asks the node's agent as BlueZ does, and
-// pairs only when the answer is right.
-enum class Pairing { Pin, PinAfterFailure, PinAfterCancel, Confirmation, Fails, Canceled };
-
-QString pairCode(Pairing pairing, const QString& pin = QString())
-{
-    const QString ask =
-        QStringLiteral(
-            "bluez = objects['/org/bluez']\n"
-            "self.pair_attempts = getattr(self, 'pair_attempts', 0) + 1\n"
-            "if not bluez.agent_paths:\n"
-            "    raise dbus.exceptions.DBusException('no agent', "
-            "name='org.bluez.Error.AuthenticationRejected')\n"
-            "agent = dbus.Interface(self.connection.get_object('%1', bluez.agent_paths[-1]), "
-            "'org.bluez.Agent1')\n")
-            .arg(QDBusConnection::systemBus().baseService());
-    const QString pair =
-        QStringLiteral("self.PairDevice('hci0', self.props['org.bluez.Device1']['Address'], 7936)");
-    const QString refuse = QStringLiteral("    raise dbus.exceptions.DBusException('refused', "
-                                          "name='org.bluez.Error.AuthenticationFailed')\n");
-    const QString cancel = QStringLiteral("    raise dbus.exceptions.DBusException('canceled', "
-                                          "name='org.bluez.Error.AuthenticationCanceled')\n");
-    switch (pairing) {
-    case Pairing::Pin:
-    case Pairing::PinAfterFailure:
-        return ask + "answer = agent.RequestPinCode(dbus.ObjectPath(self.path))\n" +
-               (pairing == Pairing::PinAfterFailure ? "if self.pair_attempts == 1:\n" + refuse
-                                                    : QString()) +
-               "if answer != '" + pin + "':\n" + refuse + pair;
-    case Pairing::PinAfterCancel:
-        // Qt reports a canceled pairing not at all.
-        return ask + "if self.pair_attempts == 1:\n" + cancel +
-               "answer = agent.RequestPinCode(dbus.ObjectPath(self.path))\n" + "if answer != '" +
-               pin + "':\n" + refuse + pair;
-    case Pairing::Canceled:
-        return ask + cancel;
-    case Pairing::Confirmation:
-        return ask +
-               "agent.RequestConfirmation(dbus.ObjectPath(self.path), dbus.UInt32(123456))\n" +
-               pair;
-    case Pairing::Fails:
-        return QStringLiteral("raise dbus.exceptions.DBusException('Page Timeout', "
-                              "name='org.bluez.Error.ConnectionAttemptFailed')");
-    }
-    return QString();
-}
+using Pairing = BluezBench::Pairing;
 
 // A BrlAPI host number that no brltty on this machine uses.
 int freeBrlapiHost()
@@ -350,7 +305,7 @@ QString TestBluetoothManager::addDevice(const QString& address, const QString& n
                                         Pairing pairing, const QString& pin)
 {
     known.insert(address);
-    return bluez->addDevice(address, name, pairCode(pairing, pin));
+    return bluez->addDevice(address, name, pairing, pin);
 }
 
 void TestBluetoothManager::writeClassic(const QJsonArray& devices)
