@@ -9,6 +9,7 @@
 #include "bluetooth/v_sim_classic_radio.h"
 #include "bluez_bench.h"
 #include "braille/v_braille_display.h"
+#include "braille_display_player.h"
 #include "found_device.h"
 #include "message_log.h"
 #include "process_wait.h"
@@ -71,53 +72,6 @@ int freeBrlapiHost()
             return host;
     }
 }
-
-// The Virtual display alone, on the socket of whichever brltty the manager
-// started last; it connects to each new one.
-class VirtualDisplay
-{
-public:
-    explicit VirtualDisplay(const QString& socketPath) : socketPath(socketPath)
-    {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { read(); });
-    }
-    ~VirtualDisplay() { stop(); }
-
-    bool start()
-    {
-        process.start(QStringLiteral("/usr/bin/python3"),
-                      {QStringLiteral(BRAILLE_DISPLAY_PLAYER_SCRIPT), QStringLiteral("--directory"),
-                       directory.path(), QStringLiteral("--no-brltty"), QStringLiteral("--socket"),
-                       socketPath});
-        return process.waitForStarted(PROCESS_WAIT_MS);
-    }
-    void stop() { quitProcess(process); }
-
-    int connections = 0;
-    QStringList shown;
-
-private:
-    void read()
-    {
-        pending += process.readAllStandardOutput();
-        int end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QJsonObject event = QJsonDocument::fromJson(pending.left(end)).object();
-            pending.remove(0, end + 1);
-            const QString kind = event.value(QStringLiteral("event")).toString();
-            if (kind == QLatin1String("connected"))
-                ++connections;
-            else if (kind == QLatin1String("visual"))
-                shown << event.value(QStringLiteral("text")).toString();
-        }
-    }
-
-    QString socketPath;
-    QTemporaryDir directory;
-    QProcess process;
-    QByteArray pending;
-};
 
 // The simulated inquiry, watched: which steps the scanning thread took, and
 // a step at which it is held until the scan is no longer wanted.
@@ -250,7 +204,9 @@ private:
 
     std::unique_ptr<BluezBench> bluez;
     QString socketPath;
-    std::unique_ptr<VirtualDisplay> display;
+    // The display alone, on the socket of whichever brltty the manager
+    // started last; it connects to each new one.
+    std::unique_ptr<BrailleDisplayPlayer> display;
     // The devices BlueZ knows in this case.
     QSet<QString> known;
 };
@@ -284,8 +240,9 @@ void TestBluetoothManager::init()
     QFile::remove(bluez->root.filePath(QStringLiteral("brltty.pid")));
     QSettings().clear();
     known.clear();
-    display = std::make_unique<VirtualDisplay>(socketPath);
-    QVERIFY(display->start());
+    display = std::make_unique<BrailleDisplayPlayer>();
+    const QString attached = display->attach(socketPath);
+    QVERIFY2(attached.isEmpty(), qPrintable(attached));
 }
 
 void TestBluetoothManager::cleanup()
@@ -362,7 +319,7 @@ void TestBluetoothManager::writeAudioScript(const QString& body)
 
 bool TestBluetoothManager::waitForDisplay(int connectionsBefore)
 {
-    return QTest::qWaitFor([&] { return display->connections > connectionsBefore; },
+    return QTest::qWaitFor([&] { return display->connections() > connectionsBefore; },
                            PROCESS_WAIT_MS);
 }
 
@@ -371,7 +328,7 @@ bool TestBluetoothManager::activeDisplay(VBluetoothManager& manager, const QStri
     if (addDevice(address, DISPLAY_NAME, Pairing::Pin).isEmpty())
         return false;
     QSignalSpy started(&manager, &VBluetoothManager::brlttyStarted);
-    const int connections = display->connections;
+    const int connections = display->connections();
     if (!manager.addBrailleDisplay(number(address), DISPLAY_NAME))
         return false;
     return QTest::qWaitFor([&] { return !started.isEmpty() && started.last().first().toBool(); },
@@ -766,7 +723,7 @@ void TestBluetoothManager::scanTakesBrlttyAway()
     QCOMPARE(started.size(), 1);
     QCOMPARE(started.first().first().toBool(), false);
 
-    const int connections = display->connections;
+    const int connections = display->connections();
     manager->stopScan();
     QTRY_VERIFY_WITH_TIMEOUT(started.last().first().toBool(), PROCESS_WAIT_MS);
     QVERIFY(waitForDisplay(connections));
@@ -780,7 +737,7 @@ void TestBluetoothManager::usbDisplayTakesBrlttyOver()
     QVERIFY(activeDisplay(*manager));
     const QString usb = brlttyArguments(QStringLiteral("usb:"), QStringLiteral("hm"));
 
-    int connections = display->connections;
+    int connections = display->connections();
     manager->setConnectedUsbBrailleDisplay(QStringLiteral("hm"));
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls(), (QStringList{bluetoothArguments(DISPLAY), usb}));
@@ -795,7 +752,7 @@ void TestBluetoothManager::usbDisplayTakesBrlttyOver()
     QCOMPARE(brlttyPid(), pid);
     QCOMPARE(bluez->brlttyCalls().size(), 2);
 
-    connections = display->connections;
+    connections = display->connections();
     manager->setDisconnectedUsbBrailleDisplay();
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls(),
@@ -811,7 +768,7 @@ void TestBluetoothManager::brlttyKilledIsRestarted()
     QVERIFY(activeDisplay(*manager));
     const qint64 pid = brlttyPid();
     MessageLog log;
-    const int connections = display->connections;
+    const int connections = display->connections();
     QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyPid() != pid);
@@ -846,7 +803,7 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     // Once brltty can run again, it does at the next restart.
     QFile::remove(bluez->root.filePath(QStringLiteral("brltty.fail")));
     QTRY_VERIFY_WITH_TIMEOUT(!log.messages.isEmpty(), PROCESS_WAIT_MS);
-    const int connections = display->connections;
+    const int connections = display->connections();
     QVERIFY(QMetaObject::invokeMethod(manager.get(), "onBrlttyRestartDue"));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyRunning());
@@ -975,7 +932,7 @@ void TestBluetoothManager::speakerErrorKeepsDisplay()
     QVERIFY(!bluez->paired(SPEAKER));
     // The display in use is still the one brltty is kept running for.
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
-    const int connections = display->connections;
+    const int connections = display->connections();
     ::kill(pid_t(brlttyPid()), SIGKILL);
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls().size(), 2);
