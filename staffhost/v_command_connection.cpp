@@ -1,13 +1,13 @@
-#include "my_thread.h"
+#include "v_command_connection.h"
 
 #include <QDebug>
 
-MyThread::MyThread(qintptr socketDescriptor, QObject* parent)
+VCommandConnection::VCommandConnection(qintptr socketDescriptor, QObject* parent)
     : QThread(parent), socketDescriptor(socketDescriptor)
 {
 }
 
-void MyThread::run()
+void VCommandConnection::run()
 {
     qDebug() << " Thread started";
     QTcpSocket connection;
@@ -29,7 +29,7 @@ void MyThread::run()
     socket = nullptr;
 }
 
-void MyThread::readyRead()
+void VCommandConnection::readyRead()
 {
     QByteArray bytes = socket->readAll();
     const int end = bytes.indexOf('\0');
@@ -38,7 +38,7 @@ void MyThread::readyRead()
     emit messageReceived(QString::fromUtf8(bytes));
 }
 
-void MyThread::disconnected()
+void VCommandConnection::disconnected()
 {
     qDebug().noquote() << QString::number(socketDescriptor) + " Disconnected";
     exit();

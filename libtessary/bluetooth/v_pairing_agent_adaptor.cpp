@@ -1,4 +1,4 @@
-#include "bluetooth/v_pairing_agent_adapator.h"
+#include "bluetooth/v_pairing_agent_adaptor.h"
 
 #include <QDBusContext>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/v_central_controller.h"
+#include "radio/v_central_controller.h"
 
 #include <QLowEnergyService>
 

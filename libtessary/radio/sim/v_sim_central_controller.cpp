@@ -1,6 +1,6 @@
-#include "platform/v_sim_central_controller.h"
+#include "radio/sim/v_sim_central_controller.h"
 
-#include "platform/v_central_service.h"
+#include "radio/v_central_service.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "v_bluetooth_server.h"
+#include "v_http_api_server.h"
 
 #include "platform/v_json_reader.h"
 #include "v_form_fields.h"
@@ -93,9 +93,9 @@ timeval toTimeval(std::chrono::milliseconds duration)
 // libevent hands a listener's error callback the listener's own argument,
 // which evhttp took for itself; this finds the server of a listener.
 std::mutex listenersMutex;
-std::map<evconnlistener*, VBluetoothServer*> listeners;
+std::map<evconnlistener*, VHttpApiServer*> listeners;
 
-VBluetoothServer* serverOf(evconnlistener* listener)
+VHttpApiServer* serverOf(evconnlistener* listener)
 {
     std::lock_guard<std::mutex> lock(listenersMutex);
     const auto found = listeners.find(listener);
@@ -137,29 +137,28 @@ std::optional<std::string> readParameter(evhttp_request* request, const char* bo
 
 } // namespace
 
-VBluetoothServer::VBluetoothServer(std::optional<uint> port, QObject* parent)
-    : VBluetoothServer(port, Limits(), parent)
+VHttpApiServer::VHttpApiServer(std::optional<uint> port, QObject* parent)
+    : VHttpApiServer(port, Limits(), parent)
 {
 }
 
-VBluetoothServer::VBluetoothServer(std::optional<uint> port, const Limits& limits, QObject* parent)
+VHttpApiServer::VHttpApiServer(std::optional<uint> port, const Limits& limits, QObject* parent)
     : QObject(parent), limits(limits)
 {
-    connect(this, &VBluetoothServer::currentPushToRecognizeReceived, this,
-            &VBluetoothServer::setPushToRecognize);
-    connect(this, &VBluetoothServer::activeMicrophoneChanged, this,
-            &VBluetoothServer::setActiveMicrophone);
-    connect(this, &VBluetoothServer::fontsScaleChanged, this, &VBluetoothServer::setFontsScale);
-    connect(this, &VBluetoothServer::currentUseDemoModeReceived, this,
-            &VBluetoothServer::setUseDemoMode);
-    connect(this, &VBluetoothServer::currentSaveSoundReceived, this,
-            &VBluetoothServer::setSaveSound);
-    connect(this, &VBluetoothServer::currentEnableOnlineChatReceived, this,
-            &VBluetoothServer::setOnlineChatEnabled);
-    connect(this, &VBluetoothServer::currentEnableOnlineChatCommentsReceived, this,
-            &VBluetoothServer::setOnlineChatCommentsEnabled);
-    connect(this, &VBluetoothServer::currentHalvexConnectedReceived, this,
-            &VBluetoothServer::setHalvexConnected);
+    connect(this, &VHttpApiServer::currentPushToRecognizeReceived, this,
+            &VHttpApiServer::setPushToRecognize);
+    connect(this, &VHttpApiServer::activeMicrophoneChanged, this,
+            &VHttpApiServer::setActiveMicrophone);
+    connect(this, &VHttpApiServer::fontsScaleChanged, this, &VHttpApiServer::setFontsScale);
+    connect(this, &VHttpApiServer::currentUseDemoModeReceived, this,
+            &VHttpApiServer::setUseDemoMode);
+    connect(this, &VHttpApiServer::currentSaveSoundReceived, this, &VHttpApiServer::setSaveSound);
+    connect(this, &VHttpApiServer::currentEnableOnlineChatReceived, this,
+            &VHttpApiServer::setOnlineChatEnabled);
+    connect(this, &VHttpApiServer::currentEnableOnlineChatCommentsReceived, this,
+            &VHttpApiServer::setOnlineChatCommentsEnabled);
+    connect(this, &VHttpApiServer::currentHalvexConnectedReceived, this,
+            &VHttpApiServer::setHalvexConnected);
 
     if (!port) {
         std::cerr << "No port for the HTTP API in the configuration: it is not served" << std::endl;
@@ -233,7 +232,7 @@ VBluetoothServer::VBluetoothServer(std::optional<uint> port, const Limits& limit
     }
 }
 
-VBluetoothServer::~VBluetoothServer()
+VHttpApiServer::~VHttpApiServer()
 {
     if (serverThread) {
         eventfd_write(wakeUpFd, 1);
@@ -256,7 +255,7 @@ VBluetoothServer::~VBluetoothServer()
         event_base_free(eventBase);
 }
 
-uint VBluetoothServer::bind()
+uint VHttpApiServer::bind()
 {
     evhttp_bound_socket* socket = evhttp_bind_socket_with_handle(http, "127.0.0.1", port);
     if (!socket)
@@ -275,9 +274,9 @@ uint VBluetoothServer::bind()
     return ntohs(address.sin_port);
 }
 
-void VBluetoothServer::retryBind(int, short, void* arg)
+void VHttpApiServer::retryBind(int, short, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     if (const uint bound = server->bind()) {
         std::cerr << "Listening for HTTP requests on 127.0.0.1:" << server->port << std::endl;
         // Published after the log line, so that whoever sees the port sees the line.
@@ -292,9 +291,9 @@ void VBluetoothServer::retryBind(int, short, void* arg)
 // connection up. The extra reference keeps the bufferevent readable after
 // libevent has freed the connection, which clears its callbacks: that is how
 // a closed connection is told from an open one.
-bufferevent* VBluetoothServer::newConnection(event_base* base, void* arg)
+bufferevent* VHttpApiServer::newConnection(event_base* base, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     bufferevent* connection = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
     if (!connection)
         return nullptr;
@@ -307,15 +306,15 @@ bufferevent* VBluetoothServer::newConnection(event_base* base, void* arg)
     return connection;
 }
 
-void VBluetoothServer::connectionClosed(evhttp_connection*, void* arg)
+void VHttpApiServer::connectionClosed(evhttp_connection*, void* arg)
 {
     // libevent frees the bufferevent after this returns.
-    event_active(static_cast<VBluetoothServer*>(arg)->countEvent, EV_TIMEOUT, 0);
+    event_active(static_cast<VHttpApiServer*>(arg)->countEvent, EV_TIMEOUT, 0);
 }
 
-void VBluetoothServer::countConnections(int, short, void* arg)
+void VHttpApiServer::countConnections(int, short, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     const auto closed = std::remove_if(
         server->connections.begin(), server->connections.end(), [server](bufferevent* connection) {
             bufferevent_data_cb read = nullptr;
@@ -338,7 +337,7 @@ void VBluetoothServer::countConnections(int, short, void* arg)
     server->updateListener();
 }
 
-void VBluetoothServer::updateListener()
+void VHttpApiServer::updateListener()
 {
     if (!listener)
         return;
@@ -350,9 +349,9 @@ void VBluetoothServer::updateListener()
 
 // Without this, libevent would log a warning and try again at once, for as
 // long as the process has no descriptor left.
-void VBluetoothServer::acceptFailed(evconnlistener* failed, void*)
+void VHttpApiServer::acceptFailed(evconnlistener* failed, void*)
 {
-    VBluetoothServer* server = serverOf(failed);
+    VHttpApiServer* server = serverOf(failed);
     if (!server)
         return;
     const int error = EVUTIL_SOCKET_ERROR();
@@ -365,21 +364,21 @@ void VBluetoothServer::acceptFailed(evconnlistener* failed, void*)
     event_add(server->acceptPauseEvent, &pause);
 }
 
-void VBluetoothServer::resumeAccepting(int, short, void* arg)
+void VHttpApiServer::resumeAccepting(int, short, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     server->acceptPaused = false;
     server->updateListener();
 }
 
-void VBluetoothServer::processWakeUp(int fd, short, void* arg)
+void VHttpApiServer::processWakeUp(int fd, short, void* arg)
 {
     eventfd_t count = 0;
     eventfd_read(fd, &count);
-    event_base_loopbreak(static_cast<VBluetoothServer*>(arg)->eventBase);
+    event_base_loopbreak(static_cast<VHttpApiServer*>(arg)->eventBase);
 }
 
-const char* VBluetoothServer::readBody(evhttp_request* request)
+const char* VHttpApiServer::readBody(evhttp_request* request)
 {
     evbuffer* input = evhttp_request_get_input_buffer(request);
     const size_t length = evbuffer_get_length(input);
@@ -389,15 +388,15 @@ const char* VBluetoothServer::readBody(evhttp_request* request)
     return requestBody.constData();
 }
 
-void VBluetoothServer::releaseBody()
+void VHttpApiServer::releaseBody()
 {
     if (requestBody.capacity() > KEPT_BODY_CAPACITY)
         requestBody = QByteArray();
 }
 
-void VBluetoothServer::processTextRequest(evhttp_request* request, void* arg)
+void VHttpApiServer::processTextRequest(evhttp_request* request, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     const QByteArray body(server->readBody(request));
     server->releaseBody();
     const QJsonDocument document = VJsonReader::parse(body).value_or(QJsonDocument());
@@ -406,21 +405,21 @@ void VBluetoothServer::processTextRequest(evhttp_request* request, void* arg)
     sendOk(request);
 }
 
-void VBluetoothServer::processClearTextsRequest(evhttp_request* request, void* arg)
+void VHttpApiServer::processClearTextsRequest(evhttp_request* request, void* arg)
 {
-    emit static_cast<VBluetoothServer*>(arg)->clearTexts();
+    emit static_cast<VHttpApiServer*>(arg)->clearTexts();
     sendOk(request);
 }
 
-void VBluetoothServer::processRemoveLastPhraseRequest(evhttp_request* request, void* arg)
+void VHttpApiServer::processRemoveLastPhraseRequest(evhttp_request* request, void* arg)
 {
-    emit static_cast<VBluetoothServer*>(arg)->removeLastPhrase();
+    emit static_cast<VHttpApiServer*>(arg)->removeLastPhrase();
     sendOk(request);
 }
 
-void VBluetoothServer::processMicrophoneRequest(evhttp_request* request, void* arg)
+void VHttpApiServer::processMicrophoneRequest(evhttp_request* request, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     const std::optional<std::string> value =
         readParameter(request, server->readBody(request), "usingMicrophoneArray",
                       "Malformed payload for URL: /microphone",
@@ -437,9 +436,9 @@ void VBluetoothServer::processMicrophoneRequest(evhttp_request* request, void* a
     sendOk(request);
 }
 
-void VBluetoothServer::processFontsRequest(evhttp_request* request, void* arg)
+void VHttpApiServer::processFontsRequest(evhttp_request* request, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     const std::optional<std::string> value = readParameter(
         request, server->readBody(request), "newScale", "Malformed payload for URL: /fonts",
         "Required parameter was not found for URL /fonts");
@@ -456,9 +455,9 @@ void VBluetoothServer::processFontsRequest(evhttp_request* request, void* arg)
     sendOk(request);
 }
 
-void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg)
+void VHttpApiServer::processSettingsRequest(evhttp_request* request, void* arg)
 {
-    auto server = static_cast<VBluetoothServer*>(arg);
+    auto server = static_cast<VHttpApiServer*>(arg);
     enum Key {
         PushToRecognize,
         UsingMicrophoneArray,
@@ -505,24 +504,24 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
         // The node adopts the application's value of whatever it does not
         // know yet; the values it knows go into the reply.
         const auto adopt = [&](Key key, const std::optional<bool>& nodeValue,
-                               void (VBluetoothServer::*signal)(bool)) {
+                               void (VHttpApiServer::*signal)(bool)) {
             if (!nodeValue)
                 emit(server->*signal)(readBoolean(values[key]));
         };
         adopt(PushToRecognize, state.pushToRecognize,
-              &VBluetoothServer::currentPushToRecognizeReceived);
+              &VHttpApiServer::currentPushToRecognizeReceived);
         adopt(UsingMicrophoneArray, state.usingMicrophoneArray,
-              &VBluetoothServer::activeMicrophoneChanged);
+              &VHttpApiServer::activeMicrophoneChanged);
         if (!state.fontsScale)
             emit server->fontsScaleChanged(readNumber(values[FontsScale]));
-        adopt(UseDemoMode, state.useDemoMode, &VBluetoothServer::currentUseDemoModeReceived);
-        adopt(SaveSound, state.saveSound, &VBluetoothServer::currentSaveSoundReceived);
+        adopt(UseDemoMode, state.useDemoMode, &VHttpApiServer::currentUseDemoModeReceived);
+        adopt(SaveSound, state.saveSound, &VHttpApiServer::currentSaveSoundReceived);
         adopt(EnableOnlineChat, state.enableOnlineChat,
-              &VBluetoothServer::currentEnableOnlineChatReceived);
+              &VHttpApiServer::currentEnableOnlineChatReceived);
         adopt(EnableOnlineChatComments, state.enableOnlineChatComments,
-              &VBluetoothServer::currentEnableOnlineChatCommentsReceived);
+              &VHttpApiServer::currentEnableOnlineChatCommentsReceived);
         adopt(BluetoothConnected, state.bluetoothConnected,
-              &VBluetoothServer::currentHalvexConnectedReceived);
+              &VHttpApiServer::currentHalvexConnectedReceived);
 
         stale = !server->repliedState || !(*server->repliedState == state);
         if (stale)
@@ -544,7 +543,7 @@ void VBluetoothServer::processSettingsRequest(evhttp_request* request, void* arg
     sendOk(request);
 }
 
-bool VBluetoothServer::State::operator==(const State& other) const
+bool VHttpApiServer::State::operator==(const State& other) const
 {
     const auto fields = [](const State& s) {
         return std::tie(s.pushToRecognize, s.usingMicrophoneArray, s.fontsScale,
@@ -555,7 +554,7 @@ bool VBluetoothServer::State::operator==(const State& other) const
     return fields(*this) == fields(other);
 }
 
-QByteArray VBluetoothServer::State::toSettingsJson() const
+QByteArray VHttpApiServer::State::toSettingsJson() const
 {
     QJsonObject reply;
     const auto insertKnown = [&reply](const char* key, const auto& value) {
@@ -576,67 +575,67 @@ QByteArray VBluetoothServer::State::toSettingsJson() const
     return QJsonDocument(reply).toJson(QJsonDocument::Indented);
 }
 
-void VBluetoothServer::processSaveVoltage(evhttp_request* request, void* arg)
+void VHttpApiServer::processSaveVoltage(evhttp_request* request, void* arg)
 {
-    emit static_cast<VBluetoothServer*>(arg)->saveVoltage();
+    emit static_cast<VHttpApiServer*>(arg)->saveVoltage();
     sendOk(request);
 }
 
-void VBluetoothServer::clearScreen()
+void VHttpApiServer::clearScreen()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.clearScreenPending = true;
 }
 
-void VBluetoothServer::setPushToRecognize(bool value)
+void VHttpApiServer::setPushToRecognize(bool value)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.pushToRecognize = value;
 }
 
-void VBluetoothServer::setActiveMicrophone(bool value)
+void VHttpApiServer::setActiveMicrophone(bool value)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.usingMicrophoneArray = value;
 }
 
-void VBluetoothServer::setFontsScale(double newScale)
+void VHttpApiServer::setFontsScale(double newScale)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.fontsScale = newScale;
 }
 
-void VBluetoothServer::setUseDemoMode(bool value)
+void VHttpApiServer::setUseDemoMode(bool value)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.useDemoMode = value;
 }
 
-void VBluetoothServer::setSaveSound(bool save)
+void VHttpApiServer::setSaveSound(bool save)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.saveSound = save;
 }
 
-void VBluetoothServer::setOnlineChatEnabled(bool enabled)
+void VHttpApiServer::setOnlineChatEnabled(bool enabled)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.enableOnlineChat = enabled;
 }
 
-void VBluetoothServer::setOnlineChatCommentsEnabled(bool enabled)
+void VHttpApiServer::setOnlineChatCommentsEnabled(bool enabled)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.enableOnlineChatComments = enabled;
 }
 
-void VBluetoothServer::setHalvexConnected(bool connected)
+void VHttpApiServer::setHalvexConnected(bool connected)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.bluetoothConnected = connected;
 }
 
-void VBluetoothServer::addNewUserText(QString text)
+void VHttpApiServer::addNewUserText(QString text)
 {
     bool firstDropped = false;
     {
@@ -659,7 +658,7 @@ void VBluetoothServer::addNewUserText(QString text)
                   << " characters in all are kept" << std::endl;
 }
 
-void VBluetoothServer::setCurrentBrailleInputText(QString text)
+void VHttpApiServer::setCurrentBrailleInputText(QString text)
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     state.currentBrailleInput = text;

@@ -1,4 +1,4 @@
-#include "platform/v_sim_wire.h"
+#include "radio/sim/v_sim_wire.h"
 
 #include "platform/v_json_reader.h"
 

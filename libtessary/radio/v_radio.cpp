@@ -1,9 +1,9 @@
-#include "platform/v_radio.h"
+#include "radio/v_radio.h"
 
-#include "platform/v_qt_central_controller.h"
-#include "platform/v_qt_peripheral_controller.h"
-#include "platform/v_sim_central_controller.h"
-#include "platform/v_sim_peripheral_controller.h"
+#include "radio/sim/v_sim_central_controller.h"
+#include "radio/sim/v_sim_peripheral_controller.h"
+#include "radio/v_qt_central_controller.h"
+#include "radio/v_qt_peripheral_controller.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/v_sim_wire.h"
+#include "radio/sim/v_sim_wire.h"
 
 #include <QObject>
 

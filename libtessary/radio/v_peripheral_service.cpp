@@ -1,6 +1,6 @@
-#include "platform/v_peripheral_service.h"
+#include "radio/v_peripheral_service.h"
 
-#include "platform/v_peripheral_controller.h"
+#include "radio/v_peripheral_controller.h"
 
 VPeripheralService::VPeripheralService(VPeripheralController* controller, int index,
                                        const QBluetoothUuid& uuid, QObject* parent)

@@ -1,4 +1,4 @@
-#include "platform/v_gatt_database.h"
+#include "radio/v_gatt_database.h"
 
 #include <QLowEnergyCharacteristicData>
 #include <QLowEnergyDescriptorData>

@@ -1,6 +1,6 @@
-#include "platform/v_peripheral_controller.h"
+#include "radio/v_peripheral_controller.h"
 
-#include "platform/v_peripheral_service.h"
+#include "radio/v_peripheral_service.h"
 
 VPeripheralService* VPeripheralController::addService(const QLowEnergyServiceData& service,
                                                       QObject* parent)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/v_gatt_database.h"
-#include "platform/v_peripheral_controller.h"
+#include "radio/v_gatt_database.h"
+#include "radio/v_peripheral_controller.h"
 
 #include <QList>
 

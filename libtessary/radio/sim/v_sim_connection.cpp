@@ -1,6 +1,6 @@
-#include "platform/v_sim_connection.h"
+#include "radio/sim/v_sim_connection.h"
 
-#include "platform/v_database_peripheral_controller.h"
+#include "radio/v_database_peripheral_controller.h"
 
 #include <QDebug>
 #include <QLocalSocket>

@@ -1,6 +1,6 @@
-#include "platform/v_central_service.h"
+#include "radio/v_central_service.h"
 
-#include "platform/v_central_controller.h"
+#include "radio/v_central_controller.h"
 
 VCentralService::VCentralService(VCentralController* controller, int index,
                                  const QBluetoothUuid& uuid, QObject* parent)

@@ -28,7 +28,7 @@ struct evhttp_request;
 // runs its own libevent loop on its own thread. Every signal is emitted on that
 // thread while `stateMutex` may be held, so receivers must be reached through
 // queued connections (the default for receivers living on the main thread).
-class VBluetoothServer : public QObject
+class VHttpApiServer : public QObject
 {
     Q_OBJECT
 public:
@@ -61,9 +61,9 @@ public:
     // when `port` is 0, nowhere without a port. A port that cannot be bound
     // is tried again every `bindRetryInterval`; the rest of the program goes
     // on meanwhile.
-    explicit VBluetoothServer(std::optional<uint> port, QObject* parent = nullptr);
-    VBluetoothServer(std::optional<uint> port, const Limits& limits, QObject* parent = nullptr);
-    ~VBluetoothServer() override;
+    explicit VHttpApiServer(std::optional<uint> port, QObject* parent = nullptr);
+    VHttpApiServer(std::optional<uint> port, const Limits& limits, QObject* parent = nullptr);
+    ~VHttpApiServer() override;
 
     // Sets the clear-screen flag that the next /settings reply carries once.
     void clearScreen();

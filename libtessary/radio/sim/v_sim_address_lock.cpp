@@ -1,4 +1,4 @@
-#include "platform/v_sim_address_lock.h"
+#include "radio/sim/v_sim_address_lock.h"
 
 #include <QFile>
 #include <QObject>

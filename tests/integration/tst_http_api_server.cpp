@@ -1,5 +1,5 @@
 #include "stream_capture.h"
-#include "v_bluetooth_server.h"
+#include "v_http_api_server.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -47,7 +47,7 @@ QString shown(const QString& value)
 
 } // namespace
 
-class TestBluetoothServer : public QObject
+class TestHttpApiServer : public QObject
 {
     Q_OBJECT
 private slots:
@@ -85,7 +85,7 @@ private slots:
 
 private:
     template <typename... Args>
-    void watch(void (VBluetoothServer::*signal)(Args...), const char* name);
+    void watch(void (VHttpApiServer::*signal)(Args...), const char* name);
     void record(const QString& entry);
     Reply request(const QByteArray& method, const QString& path, const QByteArray& body = {});
     QJsonObject settings(const QByteArray& body = ALL_SETTINGS);
@@ -93,7 +93,7 @@ private:
 
     // What the server writes to standard error, its complaints, in this test.
     std::unique_ptr<StreamCapture> standardError;
-    std::unique_ptr<VBluetoothServer> server;
+    std::unique_ptr<VHttpApiServer> server;
     std::unique_ptr<QNetworkAccessManager> network;
     // Signals of the server in the order they reached this object.
     QStringList emitted;
@@ -105,16 +105,16 @@ public slots:
     void noteEmittingThread();
 };
 
-void TestBluetoothServer::init()
+void TestHttpApiServer::init()
 {
     emitted.clear();
     deliveredOffMainThread = 0;
     // Made before the server's thread starts and dropped after it ends, so
     // that the thread writes into it only while it surely exists.
     standardError = std::make_unique<StreamCapture>(std::cerr);
-    server = std::make_unique<VBluetoothServer>(0);
+    server = std::make_unique<VHttpApiServer>(0);
     QVERIFY(server->listeningPort() != 0);
-    using S = VBluetoothServer;
+    using S = VHttpApiServer;
     watch(&S::clearTexts, "clearTexts");
     watch(&S::removeLastPhrase, "removeLastPhrase");
     watch(&S::addNewText, "addNewText");
@@ -131,7 +131,7 @@ void TestBluetoothServer::init()
     network->setProxy(QNetworkProxy::NoProxy);
 }
 
-void TestBluetoothServer::cleanup()
+void TestHttpApiServer::cleanup()
 {
     network.reset();
     server.reset();
@@ -140,22 +140,22 @@ void TestBluetoothServer::cleanup()
 }
 
 template <typename... Args>
-void TestBluetoothServer::watch(void (VBluetoothServer::*signal)(Args...), const char* name)
+void TestHttpApiServer::watch(void (VHttpApiServer::*signal)(Args...), const char* name)
 {
     connect(server.get(), signal, this, [this, name](Args... args) {
         record(QString("%1(%2)").arg(name, QStringList{shown(args)...}.join(", ")));
     });
 }
 
-void TestBluetoothServer::record(const QString& entry)
+void TestHttpApiServer::record(const QString& entry)
 {
     if (QThread::currentThread() != thread())
         ++deliveredOffMainThread;
     emitted << entry;
 }
 
-Reply TestBluetoothServer::request(const QByteArray& method, const QString& path,
-                                   const QByteArray& body)
+Reply TestHttpApiServer::request(const QByteArray& method, const QString& path,
+                                 const QByteArray& body)
 {
     QNetworkRequest outgoing(
         QUrl(QString("http://127.0.0.1:%1%2").arg(server->listeningPort()).arg(path)));
@@ -174,7 +174,7 @@ Reply TestBluetoothServer::request(const QByteArray& method, const QString& path
     return result;
 }
 
-QJsonObject TestBluetoothServer::settings(const QByteArray& body)
+QJsonObject TestHttpApiServer::settings(const QByteArray& body)
 {
     const Reply reply = request("POST", "/settings", body);
     if (reply.status != 200)
@@ -184,26 +184,26 @@ QJsonObject TestBluetoothServer::settings(const QByteArray& body)
 
 // Every signal the server emitted before answering /saveVoltage has reached
 // this object once that request's signal has: queued calls arrive in order.
-void TestBluetoothServer::settle()
+void TestHttpApiServer::settle()
 {
     QCOMPARE(request("POST", "/saveVoltage").status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(emitted.contains("saveVoltage()"), WAIT_MS);
     QCOMPARE(emitted.takeLast(), QString("saveVoltage()"));
 }
 
-void TestBluetoothServer::textEmitsPhrase_data()
+void TestHttpApiServer::textEmitsPhrase_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("phrase");
 
     // Three bytes of UTF-8 each.
-    const QString longPhrase(int(VBluetoothServer::MAX_BODY_SIZE / 3) - 20, QChar(0x2800));
+    const QString longPhrase(int(VHttpApiServer::MAX_BODY_SIZE / 3) - 20, QChar(0x2800));
     QTest::newRow("phrase") << QByteArray(R"({"chat":{"phrase":"Привет, mir"}})") << "Привет, mir";
     QTest::newRow("other members")
         << QByteArray(R"({"id":3,"chat":{"lang":"ru","phrase":"da"}})") << "da";
     const QByteArray longBody =
         QJsonDocument(QJsonObject{{"chat", QJsonObject{{"phrase", longPhrase}}}}).toJson();
-    QVERIFY(longBody.size() <= int(VBluetoothServer::MAX_BODY_SIZE));
+    QVERIFY(longBody.size() <= int(VHttpApiServer::MAX_BODY_SIZE));
     QTest::newRow("phrase just below the body limit") << longBody << longPhrase;
     QTest::newRow("ends at NUL") << QByteArray(R"({"chat":{"phrase":"hi"}})"
                                                "\0garbage",
@@ -221,7 +221,7 @@ void TestBluetoothServer::textEmitsPhrase_data()
                                 << "";
 }
 
-void TestBluetoothServer::textEmitsPhrase()
+void TestHttpApiServer::textEmitsPhrase()
 {
     QFETCH(QByteArray, body);
     QFETCH(QString, phrase);
@@ -234,7 +234,7 @@ void TestBluetoothServer::textEmitsPhrase()
     QCOMPARE(emitted, QStringList{"addNewText(" + phrase + ")"});
 }
 
-void TestBluetoothServer::anyMethodWorks_data()
+void TestHttpApiServer::anyMethodWorks_data()
 {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QString>("path");
@@ -262,7 +262,7 @@ void TestBluetoothServer::anyMethodWorks_data()
         << QByteArray("OPTIONS") << "/fonts" << QByteArray("newScale=2") << "fontsScaleChanged(2)";
 }
 
-void TestBluetoothServer::anyMethodWorks()
+void TestHttpApiServer::anyMethodWorks()
 {
     QFETCH(QByteArray, method);
     QFETCH(QString, path);
@@ -277,7 +277,7 @@ void TestBluetoothServer::anyMethodWorks()
     QCOMPARE(emitted, QStringList{signal});
 }
 
-void TestBluetoothServer::oneValueRequest_data()
+void TestHttpApiServer::oneValueRequest_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QVariant>("stored");
@@ -347,7 +347,7 @@ void TestBluetoothServer::oneValueRequest_data()
     rejected("fonts: malformed", "/fonts", "newScale", "Malformed payload for URL: /fonts\n");
 }
 
-void TestBluetoothServer::oneValueRequest()
+void TestHttpApiServer::oneValueRequest()
 {
     QFETCH(QString, path);
     QFETCH(QVariant, stored);
@@ -368,7 +368,7 @@ void TestBluetoothServer::oneValueRequest()
     QCOMPARE(emitted, expected);
 }
 
-void TestBluetoothServer::settingsAdoptsUnknownValuesThenAnswersNodeValues()
+void TestHttpApiServer::settingsAdoptsUnknownValuesThenAnswersNodeValues()
 {
     server->setHalvexConnected(false);
 
@@ -414,7 +414,7 @@ void TestBluetoothServer::settingsAdoptsUnknownValuesThenAnswersNodeValues()
     QCOMPARE(emitted, QStringList());
 }
 
-void TestBluetoothServer::settingsHandsOverPendingStateOnce()
+void TestHttpApiServer::settingsHandsOverPendingStateOnce()
 {
     server->addNewUserText("первая");
     server->addNewUserText("second");
@@ -438,7 +438,7 @@ void TestBluetoothServer::settingsHandsOverPendingStateOnce()
     QCOMPARE(reply["currentBrailleInput"], QJsonValue(""));
 }
 
-void TestBluetoothServer::settingsFindsKeys_data()
+void TestHttpApiServer::settingsFindsKeys_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
@@ -457,7 +457,7 @@ void TestBluetoothServer::settingsFindsKeys_data()
     QTest::newRow("a longer name is another key") << longerName << 400 << QString();
 }
 
-void TestBluetoothServer::settingsFindsKeys()
+void TestHttpApiServer::settingsFindsKeys()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
@@ -468,7 +468,7 @@ void TestBluetoothServer::settingsFindsKeys()
     QCOMPARE(emitted.value(0), adopted);
 }
 
-void TestBluetoothServer::settingsRejectsIncompleteBody_data()
+void TestHttpApiServer::settingsRejectsIncompleteBody_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("body");
@@ -488,7 +488,7 @@ void TestBluetoothServer::settingsRejectsIncompleteBody_data()
                                << QByteArray("Malformed payload for URL: /settings\n");
 }
 
-void TestBluetoothServer::settingsRejectsIncompleteBody()
+void TestHttpApiServer::settingsRejectsIncompleteBody()
 {
     QFETCH(QString, path);
     QFETCH(QByteArray, body);
@@ -508,14 +508,14 @@ void TestBluetoothServer::settingsRejectsIncompleteBody()
     QCOMPARE(next["clearScreen"], QJsonValue(true));
 }
 
-void TestBluetoothServer::unknownPathGets404_data()
+void TestHttpApiServer::unknownPathGets404_data()
 {
     QTest::addColumn<QString>("path");
     for (const char* path : {"/status", "/", "/settings/", "/Settings", "/text/more", "/fontsx"})
         QTest::newRow(path) << QString(path);
 }
 
-void TestBluetoothServer::unknownPathGets404()
+void TestHttpApiServer::unknownPathGets404()
 {
     QFETCH(QString, path);
     QCOMPARE(request("POST", path, ALL_SETTINGS).status, 404);
@@ -523,12 +523,12 @@ void TestBluetoothServer::unknownPathGets404()
     QCOMPARE(emitted, QStringList());
 }
 
-void TestBluetoothServer::noteEmittingThread()
+void TestHttpApiServer::noteEmittingThread()
 {
     emittingThread = QThread::currentThread();
 }
 
-void TestBluetoothServer::signalsLeaveServerThreadQueued()
+void TestHttpApiServer::signalsLeaveServerThreadQueued()
 {
     emittingThread = nullptr;
     // Connected by name, so that the connection is made and read inside Qt
@@ -545,7 +545,7 @@ void TestBluetoothServer::signalsLeaveServerThreadQueued()
     QCOMPARE(deliveredOffMainThread, 0);
 }
 
-void TestBluetoothServer::listensOnLoopbackAddressOnly()
+void TestHttpApiServer::listensOnLoopbackAddressOnly()
 {
     QTcpSocket other;
     other.connectToHost(QHostAddress("127.0.0.2"), static_cast<quint16>(server->listeningPort()));
@@ -553,7 +553,7 @@ void TestBluetoothServer::listensOnLoopbackAddressOnly()
     QCOMPARE(other.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
-void TestBluetoothServer::unusablePortLeavesProgramRunning_data()
+void TestHttpApiServer::unusablePortLeavesProgramRunning_data()
 {
     QTest::addColumn<bool>("taken");
     QTest::addColumn<uint>("offset");
@@ -561,7 +561,7 @@ void TestBluetoothServer::unusablePortLeavesProgramRunning_data()
     QTest::newRow("port beyond 65535") << false << 65536u;
 }
 
-void TestBluetoothServer::unusablePortLeavesProgramRunning()
+void TestHttpApiServer::unusablePortLeavesProgramRunning()
 {
     QFETCH(bool, taken);
     QFETCH(uint, offset);
@@ -569,14 +569,14 @@ void TestBluetoothServer::unusablePortLeavesProgramRunning()
     QTcpServer occupant;
     if (taken)
         QVERIFY(occupant.listen(QHostAddress::LocalHost));
-    VBluetoothServer unusable(occupant.serverPort() + offset);
+    VHttpApiServer unusable(occupant.serverPort() + offset);
     QCOMPARE(unusable.listeningPort(), 0u);
     unusable.setHalvexConnected(true);
     unusable.addNewUserText("nobody collects this");
     unusable.clearScreen();
 }
 
-void TestBluetoothServer::destructionIsPrompt_data()
+void TestHttpApiServer::destructionIsPrompt_data()
 {
     QTest::addColumn<bool>("served");
     QTest::addColumn<bool>("idleConnection");
@@ -588,14 +588,14 @@ void TestBluetoothServer::destructionIsPrompt_data()
 // Breaking the loop must not wait for the next request. The bound only tells a
 // prompt stop from one that waits for outside activity or a poll timeout, so a
 // loaded machine cannot break it; the measured figure is printed.
-void TestBluetoothServer::destructionIsPrompt()
+void TestHttpApiServer::destructionIsPrompt()
 {
     QFETCH(bool, served);
     QFETCH(bool, idleConnection);
 
     qint64 slowestUs = 0;
     for (int round = 0; round < 20; ++round) {
-        auto stopping = std::make_unique<VBluetoothServer>(0);
+        auto stopping = std::make_unique<VHttpApiServer>(0);
         const quint16 port = static_cast<quint16>(stopping->listeningPort());
         QVERIFY(port != 0);
         QTcpSocket client;
@@ -619,15 +619,15 @@ void TestBluetoothServer::destructionIsPrompt()
 
 namespace
 {
-VBluetoothServer::Limits quickLimits()
+VHttpApiServer::Limits quickLimits()
 {
-    VBluetoothServer::Limits limits;
+    VHttpApiServer::Limits limits;
     limits.connectionTimeout = std::chrono::milliseconds(300);
     limits.bindRetryInterval = std::chrono::milliseconds(100);
     return limits;
 }
 
-std::unique_ptr<QTcpSocket> connectTo(const VBluetoothServer& server)
+std::unique_ptr<QTcpSocket> connectTo(const VHttpApiServer& server)
 {
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(QHostAddress::LocalHost, quint16(server.listeningPort()));
@@ -649,7 +649,7 @@ QByteArray readUntilClosed(QTcpSocket& socket)
 }
 } // namespace
 
-void TestBluetoothServer::quietConnectionsAreClosed_data()
+void TestHttpApiServer::quietConnectionsAreClosed_data()
 {
     QTest::addColumn<QByteArray>("sent");
     QTest::newRow("idle, nothing sent") << QByteArray();
@@ -660,10 +660,10 @@ void TestBluetoothServer::quietConnectionsAreClosed_data()
         "POST /text HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"chat\":");
 }
 
-void TestBluetoothServer::quietConnectionsAreClosed()
+void TestHttpApiServer::quietConnectionsAreClosed()
 {
     QFETCH(QByteArray, sent);
-    server = std::make_unique<VBluetoothServer>(0, quickLimits());
+    server = std::make_unique<VHttpApiServer>(0, quickLimits());
     const auto quiet = connectTo(*server);
     quiet->write(sent);
     QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 1, WAIT_MS);
@@ -674,11 +674,11 @@ void TestBluetoothServer::quietConnectionsAreClosed()
     QCOMPARE(request("GET", "/clear_texts").status, 200);
 }
 
-void TestBluetoothServer::connectionsBeyondTheCapWait()
+void TestHttpApiServer::connectionsBeyondTheCapWait()
 {
-    VBluetoothServer::Limits limits;
+    VHttpApiServer::Limits limits;
     limits.maximumConnections = 3;
-    server = std::make_unique<VBluetoothServer>(0, limits);
+    server = std::make_unique<VHttpApiServer>(0, limits);
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < limits.maximumConnections; ++i)
         held.push_back(connectTo(*server));
@@ -703,25 +703,25 @@ void TestBluetoothServer::connectionsBeyondTheCapWait()
     QCOMPARE(server->openConnections(), limits.maximumConnections);
 }
 
-void TestBluetoothServer::oversizedRequestsAreRefusedEarly_data()
+void TestHttpApiServer::oversizedRequestsAreRefusedEarly_data()
 {
     QTest::addColumn<QByteArray>("head");
     QTest::addColumn<QByteArray>("status");
 
     QTest::newRow("announced body one byte too long")
         << "POST /text HTTP/1.1\r\nContent-Length: " +
-               QByteArray::number(quint64(VBluetoothServer::MAX_BODY_SIZE + 1)) + "\r\n\r\n"
+               QByteArray::number(quint64(VHttpApiServer::MAX_BODY_SIZE + 1)) + "\r\n\r\n"
         << QByteArray("413");
     QTest::newRow("announced body of 300 MB")
         << QByteArray("POST /settings HTTP/1.1\r\nContent-Length: 300000000\r\n\r\n")
         << QByteArray("413");
     QTest::newRow("chunk beyond the body limit")
         << "POST /text HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-               QByteArray::number(quint64(VBluetoothServer::MAX_BODY_SIZE + 1), 16) + "\r\n"
+               QByteArray::number(quint64(VHttpApiServer::MAX_BODY_SIZE + 1), 16) + "\r\n"
         << QByteArray("413");
     QTest::newRow("one header beyond the header limit")
         << "GET /settings HTTP/1.1\r\nX-Padding: " +
-               QByteArray(int(VBluetoothServer::MAX_HEADERS_SIZE), 'a') + "\r\n\r\n"
+               QByteArray(int(VHttpApiServer::MAX_HEADERS_SIZE), 'a') + "\r\n\r\n"
         << QByteArray("400");
     QTest::newRow("header block never ending")
         << "GET /settings HTTP/1.1\r\n" + QByteArray("X-A: b\r\n").repeated(3000)
@@ -730,7 +730,7 @@ void TestBluetoothServer::oversizedRequestsAreRefusedEarly_data()
 
 // Refused before the rest of the body is sent: the reply comes while the
 // client still owes the bytes it announced.
-void TestBluetoothServer::oversizedRequestsAreRefusedEarly()
+void TestHttpApiServer::oversizedRequestsAreRefusedEarly()
 {
     QFETCH(QByteArray, head);
     QFETCH(QByteArray, status);
@@ -743,13 +743,13 @@ void TestBluetoothServer::oversizedRequestsAreRefusedEarly()
     QCOMPARE(emitted, QStringList());
 }
 
-void TestBluetoothServer::failedBindIsRetried()
+void TestHttpApiServer::failedBindIsRetried()
 {
     auto occupant = std::make_unique<QTcpServer>();
     QVERIFY(occupant->listen(QHostAddress::LocalHost));
     const quint16 port = occupant->serverPort();
     StreamCapture standardError(std::cerr);
-    server = std::make_unique<VBluetoothServer>(port, quickLimits());
+    server = std::make_unique<VHttpApiServer>(port, quickLimits());
     QCOMPARE(server->listeningPort(), 0u);
     QVERIFY2(standardError.text().startsWith(QString("Failed to listen for HTTP requests on "
                                                      "127.0.0.1:%1 (Address already in use); "
@@ -763,34 +763,34 @@ void TestBluetoothServer::failedBindIsRetried()
         QString("Listening for HTTP requests on 127.0.0.1:%1\n").arg(port)));
 }
 
-void TestBluetoothServer::noPortServesNothing()
+void TestHttpApiServer::noPortServesNothing()
 {
     StreamCapture standardError(std::cerr);
-    VBluetoothServer none(std::nullopt);
+    VHttpApiServer none(std::nullopt);
     QCOMPARE(none.listeningPort(), 0u);
     QCOMPARE(standardError.text(),
              QString("No port for the HTTP API in the configuration: it is not served\n"));
     none.addNewUserText("nobody collects this");
 }
 
-void TestBluetoothServer::userTextsAreBounded()
+void TestHttpApiServer::userTextsAreBounded()
 {
     // The server's thread writes the second line, into the capture that
     // outlives it.
-    const int sent = VBluetoothServer::MAX_USER_TEXTS + 5;
+    const int sent = VHttpApiServer::MAX_USER_TEXTS + 5;
     for (int i = 0; i < sent; ++i)
         server->addNewUserText(QString::number(i));
     QCOMPARE(standardError->text().count("does not collect its texts"), 1);
     QJsonArray expected;
-    for (int i = sent - VBluetoothServer::MAX_USER_TEXTS; i < sent; ++i)
+    for (int i = sent - VHttpApiServer::MAX_USER_TEXTS; i < sent; ++i)
         expected.append(QString::number(i));
     QCOMPARE(settings()["userTexts"], QJsonValue(expected));
     QVERIFY(standardError->text().endsWith(
         "5 texts for the recognition application were dropped before it collected them\n"));
 
     // Long texts: the newest is kept whatever its length, older ones give way.
-    const QString half(VBluetoothServer::MAX_USER_TEXTS_LENGTH / 2, 'a');
-    const QString whole(VBluetoothServer::MAX_USER_TEXTS_LENGTH + 1, 'b');
+    const QString half(VHttpApiServer::MAX_USER_TEXTS_LENGTH / 2, 'a');
+    const QString whole(VHttpApiServer::MAX_USER_TEXTS_LENGTH + 1, 'b');
     server->addNewUserText(half);
     server->addNewUserText(half);
     QCOMPARE(settings()["userTexts"].toArray().size(), 2);
@@ -799,5 +799,5 @@ void TestBluetoothServer::userTextsAreBounded()
     QCOMPARE(settings()["userTexts"], QJsonValue(QJsonArray{whole}));
 }
 
-QTEST_GUILESS_MAIN(TestBluetoothServer)
-#include "tst_bluetooth_server.moc"
+QTEST_GUILESS_MAIN(TestHttpApiServer)
+#include "tst_http_api_server.moc"

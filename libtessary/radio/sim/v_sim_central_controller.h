@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/v_central_controller.h"
-#include "platform/v_sim_wire.h"
+#include "radio/sim/v_sim_wire.h"
+#include "radio/v_central_controller.h"
 
 #include <QLowEnergyService>
 #include <deque>

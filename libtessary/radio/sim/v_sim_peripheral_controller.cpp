@@ -1,8 +1,8 @@
-#include "platform/v_sim_peripheral_controller.h"
+#include "radio/sim/v_sim_peripheral_controller.h"
 
-#include "platform/v_sim_address_lock.h"
-#include "platform/v_sim_connection.h"
-#include "platform/v_sim_wire.h"
+#include "radio/sim/v_sim_address_lock.h"
+#include "radio/sim/v_sim_connection.h"
+#include "radio/sim/v_sim_wire.h"
 
 #include <QDebug>
 #include <QDir>

@@ -5,11 +5,11 @@
 
 // One connection of the assistant: reads its messages on a thread of its own.
 // Each read is one message.
-class MyThread : public QThread
+class VCommandConnection : public QThread
 {
     Q_OBJECT
 public:
-    MyThread(qintptr socketDescriptor, QObject* parent = nullptr);
+    VCommandConnection(qintptr socketDescriptor, QObject* parent = nullptr);
 
 signals:
     // Emitted on the connection's thread.

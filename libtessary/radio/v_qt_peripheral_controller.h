@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/v_peripheral_controller.h"
+#include "radio/v_peripheral_controller.h"
 
 #include <QLowEnergyService>
 
