@@ -3,7 +3,6 @@ fresh root and leave it again, their units, and the software update of the
 recognition module against a package repository of the test's own."""
 
 import os
-import pathlib
 import shutil
 import subprocess
 

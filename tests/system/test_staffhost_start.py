@@ -2,8 +2,6 @@
 
 import pytest
 
-import halvex_sim
-
 pytest.register_assert_rewrite("staffhost_process")
 from node_process import newest_telemetry  # noqa: E402
 from staffhost_process import CONFS, DATA, UTILS, ZENDAL, furnish, write_settings  # noqa: E402
