@@ -336,15 +336,16 @@ void TestAudioDevice::serverAbsentAtStart()
 
 void TestAudioDevice::serverKilledWhileThreeStreamsRun()
 {
+    // The loop's thread reports the lost connection, so the capture is in
+    // place before that thread starts: the stream's buffer is no hand-over
+    // between the threads.
+    auto failure = std::make_unique<StreamCapture>(std::cerr);
     auto device = makeDevice();
     QVERIFY(startAll(*device));
-    {
-        StreamCapture err(std::cerr);
-        QVERIFY(server->kill());
-        QTRY_VERIFY_WITH_TIMEOUT(!device->hasPlaybackStream() && !device->hasBluetoothStream(),
-                                 30000);
-        QVERIFY2(err.text().startsWith("Connection failure: "), qPrintable(err.text()));
-    }
+    QVERIFY(server->kill());
+    QTRY_VERIFY_WITH_TIMEOUT(!device->hasPlaybackStream() && !device->hasBluetoothStream(), 30000);
+    QVERIFY2(failure->text().startsWith("Connection failure: "), qPrintable(failure->text()));
+    failure.reset();
     QCOMPARE(device->bluetoothSinkName(), QString());
     const QVector<short> lost = distinctSamples(4000, 5);
     play(*device, lost);

@@ -2,8 +2,8 @@
 #include "pulse_audio_server.h"
 
 #include <QTest>
-#include <QThread>
 #include <memory>
+#include <thread>
 
 using Sinks = std::map<QString, QString>;
 Q_DECLARE_METATYPE(Sinks)
@@ -118,9 +118,11 @@ void TestAudioManager::concurrentCallsEachGetTheWholeList()
     constexpr int THREADS = 6;
     constexpr int ROUNDS = 10;
     std::vector<int> complete(THREADS, 0);
-    std::vector<std::unique_ptr<QThread>> threads;
+    // Plain threads: their join is one that ThreadSanitizer sees, unlike
+    // QThread::wait inside Qt.
+    std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back(QThread::create([&manager, &complete, t] {
+        threads.emplace_back([&manager, &complete, t] {
             const bool bluetoothOnly = t % 2 == 1;
             const Sinks expected = bluetoothOnly ? Sinks{{"11:22:33:44:55:66", "JBL Flip"}}
                                                  : Sinks{{"bcm2835 Headphones", "headphones"},
@@ -130,11 +132,10 @@ void TestAudioManager::concurrentCallsEachGetTheWholeList()
                 if (manager.listSinks(listed, bluetoothOnly) && listed == expected)
                     ++complete[std::size_t(t)];
             }
-        }));
-        threads.back()->start();
+        });
     }
     for (auto& thread : threads)
-        QVERIFY(thread->wait());
+        thread.join();
     QCOMPARE(complete, std::vector<int>(THREADS, ROUNDS));
 }
 

@@ -2,6 +2,7 @@
 
 import pytest
 
+from testkit.node_peers import wait_until
 from testkit.node_process import newest_telemetry
 from testkit.staffhost_process import write_settings
 from testkit.staffhost_sandbox import CONFS, DATA, UTILS, ZENDAL, furnish
@@ -113,13 +114,15 @@ def test_an_available_update_is_installed_at_start_when_wanted_and_the_battery_a
 
     cane = start_cane()
     cane.connect()
-    calls = assistant.calls()
-    assert ("setup_upd_utils.py" in calls) == installed
+    # The start decides before the node advertises; an installer it starts
+    # runs on its own, so its call is waited for.
     if installed:
         cane.output.wait_for("update moduls wait...")
+        wait_until(lambda: "setup_upd_utils.py" in assistant.calls(), "the installer's run")
         # The package cache was emptied before.
         assert list(sandbox.path("/home/pi/.cache").iterdir()) == []
     else:
+        assert "setup_upd_utils.py" not in assistant.calls()
         assert sandbox.path("/home/pi/.cache/old/package.deb").exists()
 
 

@@ -37,7 +37,7 @@ class Relay(NodeProcess):
     """One sightrelay process in a sandbox root, on its own radio directory
     and HTTP port."""
 
-    def __init__(self, sandbox, radio, port, environment):
+    def __init__(self, sandbox, radio, port, environment):  # noqa: F811 (the radio fixture)
         super().__init__("sightrelay", sandbox, radio, environment)
         self.port = port
 
@@ -69,7 +69,7 @@ def packages(tmp_path_factory):
 
 
 @pytest.fixture
-def start_relay(sandbox, radio, packages):
+def start_relay(sandbox, radio, packages):  # noqa: F811 (the radio fixture)
     """Starts sightrelay processes, in the test's sandbox unless another is
     given; every one is stopped at the end of the test."""
     started = []

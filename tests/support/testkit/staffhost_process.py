@@ -23,7 +23,7 @@ def assistant(tmp_path_factory):
 
 
 @pytest.fixture
-def start_cane(sandbox, radio):
+def start_cane(sandbox, radio):  # noqa: F811 (the radio fixture)
     """Starts staffhost processes, in the test's sandbox unless another is
     given; every one is stopped at the end of the test."""
     started = []
