@@ -8,14 +8,16 @@
 
 namespace
 {
-// The buffering of every stream. The streams never run dry (silence fills a
-// short queue), so the server always holds the whole target length ahead of
-// a new sound: it is the latency of a cue, queued to heard, and must stay
-// well within the half second a user expects of an alarm. The server asks for
-// more only once a large share of it has played, so the node wakes a few
-// times a second rather than every 20 ms of the server's default.
-constexpr pa_usec_t TARGET_LENGTH_USEC = 300 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t REQUEST_USEC = 150 * PA_USEC_PER_MSEC;
+// The buffering of every stream, as the server's adjusted latency: the whole
+// of it, the stream's buffer and the sink's, is the target length. The
+// streams never run dry (silence fills a short queue), so the server always
+// holds that much ahead of a new sound: it is the delay of a cue from queuing
+// to the speaker, kept to today's 460 ms, within the half second a user
+// expects of an alarm. The server asks for more only once a request's worth
+// has played: 100 ms instead of its default 20 ms, so that a sink that plays
+// continuously wakes the node a fifth as often.
+constexpr pa_usec_t TARGET_LENGTH_USEC = 460 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t REQUEST_USEC = 100 * PA_USEC_PER_MSEC;
 
 class LoopLock
 {
@@ -226,9 +228,10 @@ bool VAudioDevice::startPlaybackStream(Output& output, const QString& deviceName
     // module-stream-restore remembers of this client's other streams): the
     // node's own speaker would fall silent while a Bluetooth speaker plays
     // everything twice.
-    if (pa_stream_connect_playback(stream, sinkName.isEmpty() ? nullptr : sinkName.constData(),
-                                   &buffering, pa_stream_flags_t(PA_STREAM_DONT_MOVE), &volume,
-                                   nullptr) < 0) {
+    if (pa_stream_connect_playback(
+            stream, sinkName.isEmpty() ? nullptr : sinkName.constData(), &buffering,
+            pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY), &volume,
+            nullptr) < 0) {
         releaseStream(output);
         return false;
     }
