@@ -190,7 +190,8 @@ def main():
         node_server = start_server(os.path.join(work, "node"))
         servers.append(node_server)
         # paplay with its own buffering (the server's default, two seconds),
-        # and with the node's target length.
+        # and with the node's latency (the client library's default buffer of
+        # 250 ms, 460 ms with the sink's).
         groups = {"default buffering": [], "the node's 460 ms": ["--latency-msec=460"]}
         group_servers = {}
         for index, group in enumerate(groups):

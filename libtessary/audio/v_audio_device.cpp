@@ -2,23 +2,11 @@
 
 #include "audio/v_audio_manager.h"
 
-#include <cstdint>
 #include <iostream>
 #include <map>
 
 namespace
 {
-// The buffering of every stream, as the server's adjusted latency: the whole
-// of it, the stream's buffer and the sink's, is the target length. The
-// streams never run dry (silence fills a short queue), so the server always
-// holds that much ahead of a new sound: it is the delay of a cue from queuing
-// to the speaker, kept to today's 460 ms, within the half second a user
-// expects of an alarm. The server asks for more only once a request's worth
-// has played: 100 ms instead of its default 20 ms, so that a sink that plays
-// continuously wakes the node a fifth as often.
-constexpr pa_usec_t TARGET_LENGTH_USEC = 460 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t REQUEST_USEC = 100 * PA_USEC_PER_MSEC;
-
 class LoopLock
 {
 public:
@@ -217,21 +205,13 @@ bool VAudioDevice::startPlaybackStream(Output& output, const QString& deviceName
         std::cerr << "Required speakers audio card was not found!" << std::endl;
     pa_cvolume volume;
     pa_cvolume_set(&volume, sampleSpec.channels, PA_VOLUME_NORM);
-    pa_buffer_attr buffering;
-    buffering.maxlength = std::uint32_t(-1);
-    buffering.tlength = std::uint32_t(pa_usec_to_bytes(TARGET_LENGTH_USEC, &sampleSpec));
-    buffering.prebuf = std::uint32_t(-1);
-    buffering.minreq = std::uint32_t(pa_usec_to_bytes(REQUEST_USEC, &sampleSpec));
-    buffering.fragsize = std::uint32_t(-1);
     // Without DONT_MOVE the server's policy moves the stream to a sink that
     // appears (module-switch-on-connect, a new default sink, what
     // module-stream-restore remembers of this client's other streams): the
     // node's own speaker would fall silent while a Bluetooth speaker plays
     // everything twice.
-    if (pa_stream_connect_playback(
-            stream, sinkName.isEmpty() ? nullptr : sinkName.constData(), &buffering,
-            pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY), &volume,
-            nullptr) < 0) {
+    if (pa_stream_connect_playback(stream, sinkName.isEmpty() ? nullptr : sinkName.constData(),
+                                   nullptr, PA_STREAM_DONT_MOVE, &volume, nullptr) < 0) {
         releaseStream(output);
         return false;
     }

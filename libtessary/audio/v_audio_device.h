@@ -26,8 +26,12 @@ class VAudioManager;
 class VAudioDevice
 {
 public:
-    // The frame count is not kept: the streams' buffering (see the source)
-    // decides how much each request of the server asks for.
+    // The frame count is not kept: the server's default buffering decides how
+    // much each request of a stream asks for. It is also the fewest wake-ups
+    // within the latency a cue allows: the server asks for a stream's data
+    // once per block its sink plays (about 210 ms of a 460 ms latency);
+    // larger requests within the same latency only shorten those blocks, and
+    // the node is woken more often.
     VAudioDevice(const QString& applicationName, unsigned int frameCount,
                  const QString& outputDeviceName, unsigned int sampleRate);
     ~VAudioDevice();
