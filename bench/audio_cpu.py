@@ -23,9 +23,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "support"))
-from node_peers import PulseAudio  # noqa: E402
+from testkit.node_peers import PulseAudio
 
 RATE = 16000
 CUE_SAMPLES = 1600
