@@ -205,11 +205,11 @@ bool VAudioDevice::startPlaybackStream(Output& output, const QString& deviceName
         std::cerr << "Required speakers audio card was not found!" << std::endl;
     pa_cvolume volume;
     pa_cvolume_set(&volume, sampleSpec.channels, PA_VOLUME_NORM);
-    // Without DONT_MOVE the server's policy moves the stream to a sink that
-    // appears (module-switch-on-connect, a new default sink, what
-    // module-stream-restore remembers of this client's other streams): the
-    // node's own speaker would fall silent while a Bluetooth speaker plays
-    // everything twice.
+    // Without DONT_MOVE the server's policy moves the stream, even to a sink
+    // named at the start, to a sink that appears (module-switch-on-connect, or
+    // a new sink of higher priority when no default was set): the node's own
+    // speaker would fall silent while a Bluetooth speaker plays everything
+    // twice.
     if (pa_stream_connect_playback(stream, sinkName.isEmpty() ? nullptr : sinkName.constData(),
                                    nullptr, PA_STREAM_DONT_MOVE, &volume, nullptr) < 0) {
         releaseStream(output);
