@@ -117,21 +117,40 @@ void VAudioDevice::playSound(const short* samples, unsigned int count)
     if (!api)
         return;
     std::lock_guard<std::mutex> lock(buffersMutex);
-    m_playBuffer.append(samples, count);
-    if (!m_bluetoothSinkName.isEmpty())
-        m_playBluetoothBuffer.append(samples, count);
-    if (!secondDeviceName.isEmpty())
-        m_secondPlayBuffer.append(samples, count);
+    bool taken = false;
+    for (Output* output : {&mainOutput, &bluetoothOutput, &secondOutput}) {
+        if (output->taking) {
+            output->queue->append(samples, count);
+            taken = true;
+        }
+    }
+    if (!taken && !dropReported) {
+        std::cerr << "No playback stream runs: sound dropped." << std::endl;
+        dropReported = true;
+    }
 }
 
 void VAudioDevice::stopSound()
 {
     if (!api)
         return;
-    std::lock_guard<std::mutex> lock(buffersMutex);
-    m_playBuffer.clear();
-    m_playBluetoothBuffer.clear();
-    m_secondPlayBuffer.clear();
+    LoopLock lock(mainloop);
+    {
+        std::lock_guard<std::mutex> buffersLock(buffersMutex);
+        m_playBuffer.clear();
+        m_playBluetoothBuffer.clear();
+        m_secondPlayBuffer.clear();
+    }
+    // What the server holds of the sound would play on for the length of its
+    // buffer.
+    for (pa_stream* stream :
+         {m_playbackStream, m_playbackBluetoothStream, m_secondPlaybackStream}) {
+        if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY)
+            continue;
+        pa_operation* operation = pa_stream_flush(stream, nullptr, nullptr);
+        if (operation)
+            pa_operation_unref(operation);
+    }
 }
 
 bool VAudioDevice::hasPlaybackStream() const
@@ -186,8 +205,13 @@ bool VAudioDevice::startPlaybackStream(Output& output, const QString& deviceName
         std::cerr << "Required speakers audio card was not found!" << std::endl;
     pa_cvolume volume;
     pa_cvolume_set(&volume, sampleSpec.channels, PA_VOLUME_NORM);
+    // Without DONT_MOVE the server's policy moves the stream, even to a sink
+    // named at the start, to a sink that appears (module-switch-on-connect, or
+    // a new sink of higher priority when no default was set): the node's own
+    // speaker would fall silent while a Bluetooth speaker plays everything
+    // twice.
     if (pa_stream_connect_playback(stream, sinkName.isEmpty() ? nullptr : sinkName.constData(),
-                                   nullptr, PA_STREAM_NOFLAGS, &volume, nullptr) < 0) {
+                                   nullptr, PA_STREAM_DONT_MOVE, &volume, nullptr) < 0) {
         releaseStream(output);
         return false;
     }
@@ -204,10 +228,13 @@ bool VAudioDevice::startPlaybackStream(Output& output, const QString& deviceName
     if (!ready)
         releaseStream(output);
     pa_stream_unref(stream);
-    if (ready && output.deviceName) {
+    if (ready) {
         std::lock_guard<std::mutex> buffersLock(buffersMutex);
         output.queue->clear();
-        *output.deviceName = deviceName;
+        output.taking = true;
+        dropReported = false;
+        if (output.deviceName)
+            *output.deviceName = deviceName;
     }
     return ready;
 }
@@ -220,6 +247,10 @@ void VAudioDevice::stopStream(Output& output)
     pa_stream* stream = *output.stream;
     if (!stream)
         return;
+    {
+        std::lock_guard<std::mutex> buffersLock(buffersMutex);
+        output.taking = false;
+    }
     pa_operation* operation = pa_stream_cork(stream, 1, &streamCorkCallback, &output);
     if (operation)
         pa_operation_unref(operation);
@@ -268,6 +299,7 @@ void VAudioDevice::releaseStream(Output& output)
     pa_stream_unref(stream);
     std::lock_guard<std::mutex> lock(buffersMutex);
     output.queue->clear();
+    output.taking = false;
     if (output.deviceName)
         output.deviceName->clear();
 }

@@ -17,12 +17,21 @@ class VAudioManager;
 // queued goes to each stream that runs.
 //
 // The sound server may be absent or go away: starts then fail, and a later
-// start connects again.
+// start connects again. A queue takes blocks only while its stream runs, so
+// that nothing waits to play late, when the cue is stale.
+//
+// Each stream stays on the sink it was started on: the server's policy
+// (a new default sink, a speaker that connects) does not move it. When that
+// sink goes, the stream ends with it.
 class VAudioDevice
 {
 public:
     // The frame count is not kept: the server's default buffering decides how
-    // much each request of a stream asks for.
+    // much each request of a stream asks for. It is also the fewest wake-ups
+    // within the latency a cue allows: the server asks for a stream's data
+    // once per block its sink plays (about 210 ms of a 460 ms latency);
+    // larger requests within the same latency only shorten those blocks, and
+    // the node is woken more often.
     VAudioDevice(const QString& applicationName, unsigned int frameCount,
                  const QString& outputDeviceName, unsigned int sampleRate);
     ~VAudioDevice();
@@ -51,9 +60,12 @@ private:
         VAudioDevice* device;
         pa_stream** stream;
         VSampleQueue* queue;
-        // The device name that lets blocks into the queue; null for the main
-        // stream, whose queue takes every block.
+        // The name of the device the stream plays on; null for the main
+        // stream, whose device is fixed.
         QString* deviceName;
+        // Whether the queue takes blocks: from the stream's start until its
+        // stop begins or the server loses it. Under buffersMutex.
+        bool taking = false;
     };
 
     bool startPlaybackStream(Output& output, const QString& deviceName, const char* streamName);
@@ -84,6 +96,9 @@ private:
     VSampleQueue m_playBluetoothBuffer;
     VSampleQueue m_secondPlayBuffer;
     std::vector<short> padBuffer;
+    // Whether the blocks dropped since the last stream started have been
+    // reported. Under buffersMutex.
+    bool dropReported = false;
     std::shared_ptr<VAudioManager> audioManager;
     Output mainOutput{this, &m_playbackStream, &m_playBuffer, nullptr};
     Output bluetoothOutput{this, &m_playbackBluetoothStream, &m_playBluetoothBuffer,

@@ -6,14 +6,30 @@
 #include <QRegExp>
 #include <algorithm>
 #include <boost/locale/encoding.hpp>
-#include <brlapi.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace
 {
 
 constexpr std::chrono::milliseconds BLINK_INTERVAL{500};
+// What poll() waits at most; a due time further ahead is looked at again then.
+constexpr std::chrono::milliseconds LONGEST_WAIT{std::chrono::hours(1)};
+
+// Milliseconds for poll(), rounded up, so that a due time has passed on waking.
+int pollTimeout(std::chrono::nanoseconds left)
+{
+    if (left <= std::chrono::nanoseconds::zero())
+        return 0;
+    if (left > LONGEST_WAIT)
+        return int(LONGEST_WAIT.count());
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 struct NamedKey {
     unsigned long long symbol;
@@ -65,7 +81,11 @@ VBrailleDisplay::VBrailleDisplay(const std::chrono::milliseconds& phraseLifetime
     , handle(brlapi_getHandleSize(), 0)
     , driverName(32, 0)
     , timing(timing)
+    , wakeDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (wakeDescriptor < 0)
+        qDebug().noquote() << "No wake-up for the braille display thread: " +
+                                  QString::fromLocal8Bit(std::strerror(errno));
 }
 
 VBrailleDisplay::~VBrailleDisplay()
@@ -74,6 +94,8 @@ VBrailleDisplay::~VBrailleDisplay()
         setBrlttyRunning(false);
     lineEditor.reset();
     thread.reset();
+    if (wakeDescriptor >= 0)
+        close(wakeDescriptor);
 }
 
 void VBrailleDisplay::showText(const QString& text)
@@ -82,31 +104,40 @@ void VBrailleDisplay::showText(const QString& text)
         return;
     std::wstring phrase = boost::locale::conv::to_utf<wchar_t>(text.toStdString(), "UTF-8",
                                                                boost::locale::conv::skip);
-    std::lock_guard<std::mutex> lock(phrasesMutex);
-    if (phrases.size() >= MAX_PHRASES) {
-        phrases.erase(phrases.begin());
-        if (currentPhrase >= 0)
-            --currentPhrase;
-        qDebug() << "Braille phrase buffer full. Oldest phrase dropped.";
+    {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        if (phrases.size() >= MAX_PHRASES) {
+            phrases.pop_front();
+            if (currentPhrase >= 0)
+                --currentPhrase;
+            qDebug() << "Braille phrase buffer full. Oldest phrase dropped.";
+        }
+        phrases.emplace_back(std::move(phrase), timing.now());
     }
-    phrases.emplace_back(std::move(phrase), timing.now());
+    wake();
 }
 
 void VBrailleDisplay::clearTexts()
 {
-    std::lock_guard<std::mutex> lock(phrasesMutex);
-    phrases.clear();
-    currentPhrase = -1;
+    {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        phrases.clear();
+        currentPhrase = -1;
+    }
+    wake();
 }
 
 void VBrailleDisplay::removeLastPhrase()
 {
-    std::lock_guard<std::mutex> lock(phrasesMutex);
-    if (phrases.empty())
-        return;
-    phrases.pop_back();
-    if (currentPhrase >= int(phrases.size()))
-        currentPhrase = int(phrases.size()) - 1;
+    {
+        std::lock_guard<std::mutex> lock(phrasesMutex);
+        if (phrases.empty())
+            return;
+        phrases.pop_back();
+        if (currentPhrase >= int(phrases.size()))
+            currentPhrase = int(phrases.size()) - 1;
+    }
+    wake();
 }
 
 void VBrailleDisplay::setBrlttyRunning(bool running)
@@ -120,14 +151,11 @@ void VBrailleDisplay::setBrlttyRunning(bool running)
     }
     if (!thread)
         return;
-    {
-        // Taken so that a thread between its check of running and its wait
-        // cannot miss the wake-up.
-        std::lock_guard<std::mutex> lock(pauseMutex);
-    }
-    pauseEnded.notify_all();
+    wake();
     thread->join();
     thread.reset();
+    // The wake-up may have come after the thread's last wait.
+    takeWakeUps();
 }
 
 bool VBrailleDisplay::connectToBrailleDisplay()
@@ -139,6 +167,7 @@ bool VBrailleDisplay::connectToBrailleDisplay()
     connectionSocket = brlapi__openConnection(brlapi, &settings, nullptr);
     if (connectionSocket < 0)
         return false;
+    brlapi__setExceptionHandler(brlapi, &VBrailleDisplay::exceptionHandler);
 
     if (driverName[0] == 0 &&
         brlapi__getDriverName(brlapi, driverName.data(), driverName.size()) < 1) {
@@ -198,9 +227,8 @@ void VBrailleDisplay::displayThread()
             checkPhrases(state);
         else
             showTypedLine(state);
-        if (writePendingText(state))
-            readKey(state);
-        pause(timing.passPause);
+        if (writePendingText(state) && readKey(state))
+            waitForWork(state);
     }
     if (state.connected)
         brlapi__closeConnection(reinterpret_cast<brlapi_handle_t*>(handle.data()));
@@ -223,8 +251,6 @@ void VBrailleDisplay::onConnected(ThreadState& state)
 void VBrailleDisplay::checkPhrases(ThreadState& state)
 {
     const Clock::time_point now = timing.now();
-    if (now - state.lastSwitchTime <= phraseSwitchInterval)
-        return;
     // The pending text is kept: it can only be what a key of the previous pass
     // asked for, and dropping it would leave the display behind the user's
     // place.
@@ -244,12 +270,15 @@ void VBrailleDisplay::checkPhrases(ThreadState& state)
             }
         }
     }
-    if (state.follow && !autoAdvanceDisabled && currentPhrase + 1 < count) {
+    // A newer phrase after a quiet second shows at once; in a burst, one a
+    // second, counted from the last advance.
+    if (state.follow && !autoAdvanceDisabled && currentPhrase + 1 < count &&
+        now - state.lastSwitchTime > phraseSwitchInterval) {
         state.pendingText = getStringToShow(currentPhrase + 1, 0);
         state.startSymbol = 0;
         ++currentPhrase;
+        state.lastSwitchTime = now;
     }
-    state.lastSwitchTime = now;
 }
 
 void VBrailleDisplay::showTypedLine(ThreadState& state)
@@ -305,18 +334,22 @@ bool VBrailleDisplay::writePendingText(ThreadState& state)
 bool VBrailleDisplay::readKey(ThreadState& state)
 {
     brlapi_keyCode_t code = 0;
-    // BrlAPI's own look for a key, waiting or not, costs a couple of percent
-    // of a core at this pace; asking the socket first costs nearly nothing.
-    // It is readable as well when brltty has gone.
+    // BrlAPI's own look for a key costs some 25 polls of its socket; asking
+    // the socket first costs one. It is readable as well when brltty has gone.
+    // A key that BrlAPI read along with an earlier one waits in BrlAPI.
     pollfd connection{connectionSocket, POLLIN, 0};
-    if (poll(&connection, 1, 0) <= 0)
+    if (!state.keyMayWait && poll(&connection, 1, 0) <= 0)
         return true;
     // An idle display writes nothing, so a failed read is how it learns that
     // brltty went away.
-    if (brlapi__readKey(reinterpret_cast<brlapi_handle_t*>(handle.data()), 0, &code) < 0) {
+    const int read = brlapi__readKey(reinterpret_cast<brlapi_handle_t*>(handle.data()), 0, &code);
+    if (read < 0) {
         dropConnection("Failed to read key. Disconnecting...", state);
         return false;
     }
+    // After a key the next pass comes at once: it shows what the key changed
+    // and reads the next key.
+    state.keyMayWait = read > 0;
     switch (code & BRLAPI_KEY_TYPE_MASK) {
     case BRLAPI_KEY_TYPE_SYM:
         if (mapKeySym(code)) {
@@ -430,12 +463,84 @@ void VBrailleDisplay::dropConnection(const char* reason, ThreadState& state)
     brlapi__closeConnection(reinterpret_cast<brlapi_handle_t*>(handle.data()));
     qDebug() << reason;
     state.connected = false;
+    state.keyMayWait = false;
+}
+
+std::optional<VBrailleDisplay::Clock::time_point>
+VBrailleDisplay::nextDue(const ThreadState& state) const
+{
+    std::optional<Clock::time_point> due;
+    const auto atLatest = [&due](Clock::time_point time) {
+        if (!due || time < *due)
+            due = time;
+    };
+    if (mode == KeyboardMode) {
+        const int rest = lineEditor->text.size() - lineEditor->windowStart;
+        if (rest >= 0 && rest < int(displayWidth))
+            atLatest(state.lastBlinkTime + BLINK_INTERVAL);
+        return due;
+    }
+    std::lock_guard<std::mutex> lock(phrasesMutex);
+    // Both rules ask for strictly more than their interval.
+    if (!phrases.empty())
+        atLatest(phrases.front().second + phraseLifetime + std::chrono::milliseconds(1));
+    if (state.follow && !autoAdvanceDisabled && currentPhrase + 1 < int(phrases.size()))
+        atLatest(state.lastSwitchTime + phraseSwitchInterval + std::chrono::milliseconds(1));
+    return due;
+}
+
+void VBrailleDisplay::waitForWork(const ThreadState& state)
+{
+    int timeout = -1;
+    if (state.keyMayWait || !state.pendingText.empty() || state.writePending) {
+        timeout = 0;
+    } else if (const std::optional<Clock::time_point> due = nextDue(state)) {
+        timeout = pollTimeout(*due - timing.now());
+    }
+    pollfd waits[] = {{connectionSocket, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+    if (poll(waits, 2, timeout) > 0 && (waits[1].revents & POLLIN) != 0)
+        takeWakeUps();
 }
 
 void VBrailleDisplay::pause(std::chrono::milliseconds duration)
 {
-    std::unique_lock<std::mutex> lock(pauseMutex);
-    pauseEnded.wait_for(lock, duration, [this] { return !running; });
+    // Real time, not the clock of the phrases; phrases that come meanwhile
+    // wait for the connection.
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (running) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            return;
+        pollfd wakeUp{wakeDescriptor, POLLIN, 0};
+        if (poll(&wakeUp, 1, pollTimeout(left)) > 0)
+            takeWakeUps();
+    }
+}
+
+void VBrailleDisplay::wake()
+{
+    const std::uint64_t one = 1;
+    if (wakeDescriptor >= 0 && write(wakeDescriptor, &one, sizeof one) < 0 && errno != EAGAIN)
+        qDebug().noquote() << "Cannot wake the braille display thread: " +
+                                  QString::fromLocal8Bit(std::strerror(errno));
+}
+
+void VBrailleDisplay::takeWakeUps()
+{
+    std::uint64_t count = 0;
+    if (wakeDescriptor >= 0 && read(wakeDescriptor, &count, sizeof count) < 0 && errno != EAGAIN)
+        qDebug().noquote() << "Cannot read the braille display thread's wake-ups: " +
+                                  QString::fromLocal8Bit(std::strerror(errno));
+}
+
+void VBrailleDisplay::exceptionHandler(brlapi_handle_t* handle, int error, brlapi_packetType_t type,
+                                       const void* packet, size_t size)
+{
+    // BrlAPI has closed the connection; the call that met the exception then
+    // fails, and the thread's handling of that failure reconnects.
+    char text[256];
+    brlapi__strexception(handle, text, sizeof text, error, type, packet, size);
+    qDebug().noquote() << "BrlAPI exception: " + QString::fromLocal8Bit(text);
 }
 
 int VBrailleDisplay::removeOldPhrases()

@@ -2,12 +2,14 @@
 
 #include <QObject>
 #include <atomic>
+#include <brlapi.h>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,16 +20,20 @@ class VLineEditor;
 // Shows the phrases of the node on the braille display in use, through the
 // brltty daemon's BrlAPI, and turns the lines the user types on the display's
 // braille keyboard into newUserInput. One display thread does all BrlAPI work.
+//
+// The thread sleeps until there is something to do: a key from the display, a
+// change of the phrases, the next phrase's turn (at most one advance a
+// second, counted from the last), an expiry or the blink of the end marker.
 class VBrailleDisplay : public QObject
 {
     Q_OBJECT
 public:
     using Clock = std::chrono::system_clock;
 
-    // The pauses of the display thread and the clock it reads. The defaults are
-    // the device's; tests shorten the pauses and turn the clock themselves.
+    // The pause between connection attempts and the clock the display thread
+    // reads. The defaults are the device's; tests shorten the pause and turn
+    // the clock themselves.
     struct Timing {
-        std::chrono::milliseconds passPause{50};
         std::chrono::milliseconds reconnectPause{2000};
         std::function<Clock::time_point()> now = [] { return Clock::now(); };
     };
@@ -67,6 +73,8 @@ private:
         Clock::time_point lastSwitchTime;
         Clock::time_point lastBlinkTime;
         bool blink = false;
+        // A key may wait inside BrlAPI, where the socket does not show it.
+        bool keyMayWait = false;
     };
 
     bool connectToBrailleDisplay();
@@ -85,7 +93,18 @@ private:
     bool readKey(ThreadState& state);
     void handleCommand(unsigned long long code, ThreadState& state);
     void dropConnection(const char* reason, ThreadState& state);
+    // When the thread has something to do next without a key or a wake-up.
+    std::optional<Clock::time_point> nextDue(const ThreadState& state) const;
+    void waitForWork(const ThreadState& state);
     void pause(std::chrono::milliseconds duration);
+    void wake();
+    void takeWakeUps();
+
+    // BrlAPI's own handler abort()s; this one lets the call fail, so that the
+    // thread reconnects.
+    static void BRLAPI_STDCALL exceptionHandler(brlapi_handle_t* handle, int error,
+                                                brlapi_packetType_t type, const void* packet,
+                                                size_t size);
 
     bool keyboardEnabled;
     bool autoAdvanceDisabled;
@@ -98,7 +117,8 @@ private:
     int connectionSocket = -1;
     unsigned int displayWidth = 0;
     mutable std::mutex phrasesMutex;
-    std::vector<std::pair<std::wstring, Clock::time_point>> phrases;
+    // A deque: a full buffer drops its oldest phrase at every new one.
+    std::deque<std::pair<std::wstring, Clock::time_point>> phrases;
     // The index of the phrase shown, -1 for none. Kept with the phrases, so
     // that a phrase dropped, taken back or cleared from the main thread moves
     // it with them, and the display stays on its phrase.
@@ -107,7 +127,6 @@ private:
     std::shared_ptr<std::thread> thread;
     std::shared_ptr<VLineEditor> lineEditor;
     Timing timing;
-    // Wakes the display thread from a pause when it is to stop.
-    std::mutex pauseMutex;
-    std::condition_variable pauseEnded;
+    // An eventfd that wakes the display thread: phrases changed, or stop.
+    int wakeDescriptor = -1;
 };

@@ -62,6 +62,18 @@ void play(VAudioDevice& device, const QVector<short>& samples)
     device.playSound(samples.constData(), uint(samples.size()));
 }
 
+// Whether any part of the samples was played: a sink that leaves idle loses
+// its first few milliseconds, so a block played then is never found whole.
+bool playedAnyOf(SinkRecording& recording, const QVector<short>& samples)
+{
+    constexpr int PART = 400;
+    for (int at = 0; at + PART <= samples.size(); at += PART) {
+        if (recording.contains(samples.mid(at, PART)))
+            return true;
+    }
+    return false;
+}
+
 std::unique_ptr<VAudioDevice> makeDevice(const QString& mainOutput = HEADPHONES)
 {
     return std::make_unique<VAudioDevice>("test-node", 512, mainOutput, 16000);
@@ -83,7 +95,12 @@ private slots:
     void startTwiceThenStop_data();
     void startTwiceThenStop();
     void stopWithoutStream();
+    void stopSoundLeavesNothingPlaying();
+    void streamsStayOnTheirSinks_data();
+    void streamsStayOnTheirSinks();
+    void streamEndsWithItsSink();
 
+    void soundWithoutStreamIsDropped();
     void serverAbsentAtStart();
     void serverKilledWhileThreeStreamsRun();
 
@@ -109,7 +126,7 @@ void TestAudioDevice::init()
 
 void TestAudioDevice::cleanup()
 {
-    QVERIFY2(server->removeSinks(), qPrintable(server->error()));
+    QVERIFY2(server->unloadModules() && server->removeSinks(), qPrintable(server->error()));
 }
 
 bool TestAudioDevice::addDeviceSinks()
@@ -234,7 +251,7 @@ void TestAudioDevice::everyBlockReachesEveryRunningStream()
     const QVector<short> afterRestart = distinctSamples(4000, 3);
     play(*device, afterRestart);
     QVERIFY(stoppedOutput.waitFor(afterRestart));
-    QVERIFY(!stoppedOutput.contains(whileStopping));
+    QVERIFY(!playedAnyOf(stoppedOutput, whileStopping));
     QVERIFY(mainSink.waitFor(afterRestart));
 }
 
@@ -297,6 +314,127 @@ void TestAudioDevice::stopWithoutStream()
     QCOMPARE(err.text(), QStringLiteral("Second stream is already stopped.\n"));
 }
 
+void TestAudioDevice::stopSoundLeavesNothingPlaying()
+{
+    SinkRecording playing("headphones");
+    QVERIFY2(playing.error().isEmpty(), qPrintable(playing.error()));
+    auto device = makeDevice();
+    QVERIFY(device->startPlaybackStream());
+    // Ten seconds: the server holds the next part of it while the sink plays.
+    const QVector<short> sound = distinctSamples(10 * PulseAudioServer::SAMPLE_RATE, 7);
+    play(*device, sound);
+    QVERIFY(playing.waitFor(sound.mid(0, 1000)));
+
+    // The sink stands still, so that what the server still holds of the sound
+    // stays there while the sound is stopped.
+    QVERIFY2(server->suspendSink("headphones", true), qPrintable(server->error()));
+    device->stopSound();
+    SinkRecording afterStop("headphones", true);
+    QVERIFY2(afterStop.error().isEmpty(), qPrintable(afterStop.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(server->recorders("headphones.monitor"), 2, 30000);
+    const QVector<short> next = distinctSamples(4000, 8);
+    play(*device, next);
+    QVERIFY2(server->suspendSink("headphones", false), qPrintable(server->error()));
+
+    QVERIFY(afterStop.waitFor(next));
+    QVERIFY(afterStop.silentBefore(next));
+}
+
+void TestAudioDevice::streamsStayOnTheirSinks_data()
+{
+    QTest::addColumn<QString>("mainOutput");
+    QTest::addColumn<QString>("mainSink");
+    QTest::newRow("main on its card") << HEADPHONES << "headphones";
+    // As on the recognition module.
+    QTest::newRow("main on the default sink") << QString() << "fallback";
+}
+
+void TestAudioDevice::streamsStayOnTheirSinks()
+{
+    QFETCH(QString, mainOutput);
+    QFETCH(QString, mainSink);
+    // The policy modules of Debian's configuration, which the node's sound
+    // server loads, and the one that moves every stream to a sink that
+    // appears.
+    for (const char* module : {"module-stream-restore", "module-intended-roles",
+                               "module-default-device-restore", "module-always-sink"})
+        QVERIFY2(server->loadModule(module), qPrintable(server->error()));
+    QVERIFY2(server->loadModule("module-switch-on-connect", {"ignore_virtual=no"}),
+             qPrintable(server->error()));
+    auto device = makeDevice(mainOutput);
+    {
+        StreamCapture err(std::cerr);
+        QVERIFY(startAll(*device));
+    }
+    // Started again after the others, so that what the server remembers of
+    // this client's streams could choose its sink.
+    device->stopPlaybackStream();
+    QTRY_VERIFY_WITH_TIMEOUT(!device->hasPlaybackStream(), 30000);
+    {
+        StreamCapture err(std::cerr);
+        QVERIFY(device->startPlaybackStream());
+    }
+
+    // A second speaker connects, and becomes the default.
+    QVERIFY2(server->addSink("speaker2", {{"bluez.path", "/org/bluez/hci0/dev_66_55_44_33_22_11"},
+                                          {"device.string", "66:55:44:33:22:11"},
+                                          {"device.description", "Second speaker"},
+                                          {"device.intended_roles", "phone"}}),
+             qPrintable(server->error()));
+    QVERIFY2(server->setDefaultSink("speaker2"), qPrintable(server->error()));
+    SinkRecording main(mainSink);
+    SinkRecording speaker("speaker");
+    SinkRecording codec("codec");
+    for (const SinkRecording* recording : {&main, &speaker, &codec})
+        QVERIFY2(recording->error().isEmpty(), qPrintable(recording->error()));
+    const QVector<short> samples = distinctSamples(4000, 9);
+    play(*device, samples);
+    QVERIFY(main.waitFor(samples));
+    QVERIFY(speaker.waitFor(samples));
+    QVERIFY(codec.waitFor(samples));
+    QVERIFY(server->plays(streamName(Main), mainSink));
+    QVERIFY(server->plays(streamName(Bluetooth), "speaker"));
+    QVERIFY(server->plays(streamName(Second), "codec"));
+    QCOMPARE(server->sinkInputs().size(), 3);
+}
+
+void TestAudioDevice::streamEndsWithItsSink()
+{
+    auto device = makeDevice();
+    QVERIFY(startAll(*device));
+    QVERIFY2(server->removeSink("speaker"), qPrintable(server->error()));
+    QTRY_VERIFY_WITH_TIMEOUT(!device->hasBluetoothStream(), 30000);
+    QCOMPARE(device->bluetoothSinkName(), QString());
+    QVERIFY(!server->plays(streamName(Bluetooth), "fallback"));
+    QVERIFY(device->hasPlaybackStream());
+}
+
+void TestAudioDevice::soundWithoutStreamIsDropped()
+{
+    auto device = makeDevice();
+    const QVector<short> stale = distinctSamples(4000, 10);
+    {
+        StreamCapture err(std::cerr);
+        play(*device, stale);
+        play(*device, stale);
+        QCOMPARE(err.text(), QStringLiteral("No playback stream runs: sound dropped.\n"));
+    }
+    SinkRecording headphones("headphones");
+    QVERIFY2(headphones.error().isEmpty(), qPrintable(headphones.error()));
+    QVERIFY(device->startPlaybackStream());
+    const QVector<short> fresh = distinctSamples(4000, 11);
+    play(*device, fresh);
+    QVERIFY(headphones.waitFor(fresh));
+    QVERIFY(!playedAnyOf(headphones, stale));
+
+    // Stopped, it drops again, and says so once more.
+    device->stopPlaybackStream();
+    QTRY_VERIFY_WITH_TIMEOUT(!device->hasPlaybackStream(), 30000);
+    StreamCapture err(std::cerr);
+    play(*device, stale);
+    QCOMPARE(err.text(), QStringLiteral("No playback stream runs: sound dropped.\n"));
+}
+
 void TestAudioDevice::serverAbsentAtStart()
 {
     QVERIFY(server->kill());
@@ -313,8 +451,8 @@ void TestAudioDevice::serverAbsentAtStart()
         QVERIFY(!device->startSecondPlaybackStream(CODEC));
         QCOMPARE(err.text().count("Connection failure: "), 3);
     }
-    const QVector<short> samples = distinctSamples(4000, 4);
-    play(*device, samples);
+    const QVector<short> stale = distinctSamples(4000, 12);
+    play(*device, stale);
     device->stopSound();
     device->stopPlaybackStream();
     device->stopBluetoothStream();
@@ -330,8 +468,10 @@ void TestAudioDevice::serverAbsentAtStart()
     QVERIFY(server->plays(streamName(Main), "headphones"));
     QVERIFY(server->plays(streamName(Bluetooth), "speaker"));
     QVERIFY(server->plays(streamName(Second), "codec"));
+    const QVector<short> samples = distinctSamples(4000, 4);
     play(*device, samples);
     QVERIFY(headphones.waitFor(samples));
+    QVERIFY(!playedAnyOf(headphones, stale));
 }
 
 void TestAudioDevice::serverKilledWhileThreeStreamsRun()
@@ -347,9 +487,10 @@ void TestAudioDevice::serverKilledWhileThreeStreamsRun()
     QVERIFY2(failure->text().startsWith("Connection failure: "), qPrintable(failure->text()));
     failure.reset();
     QCOMPARE(device->bluetoothSinkName(), QString());
+    // Queued while the server is away, the sound would play late when it is
+    // back.
     const QVector<short> lost = distinctSamples(4000, 5);
     play(*device, lost);
-    device->stopSound();
     {
         StreamCapture err(std::cerr);
         QVERIFY(!device->startPlaybackStream());
@@ -367,7 +508,7 @@ void TestAudioDevice::serverKilledWhileThreeStreamsRun()
     play(*device, samples);
     QVERIFY(headphones.waitFor(samples));
     QVERIFY(codec.waitFor(samples));
-    QVERIFY(!headphones.contains(lost));
+    QVERIFY(!playedAnyOf(headphones, lost));
 }
 
 QTEST_GUILESS_MAIN(TestAudioDevice)

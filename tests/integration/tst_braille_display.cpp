@@ -86,6 +86,8 @@ private slots:
     void phrasesBufferedBeforeConnection();
     void newPhrasesAdvanceOnePerCheck_data();
     void newPhrasesAdvanceOnePerCheck();
+    void phraseAfterAQuietSecondShowsAtOnce();
+    void keysAreReadWhileAPhraseWaits();
     void lineUpAndDownFollowTheNewest();
     void lineUpIsShownWhenACheckFollows();
     void windowsOfAPhrase_data();
@@ -109,15 +111,14 @@ private slots:
     void stopsWithinOnePass();
 
 private:
-    // The display thread with the test's clock and short pauses, running its
-    // connected passes.
+    // The display thread with the test's clock and a short reconnection
+    // pause, running its connected passes.
     void startDisplay(bool keyboardEnabled, bool autoAdvanceDisabled,
-                      std::chrono::milliseconds lifetime = 1h,
-                      std::chrono::milliseconds passPause = 10ms);
+                      std::chrono::milliseconds lifetime = 1h);
     // The same up to the display size, which the driver logs before it enters
     // tty mode and takes up the buffered phrases.
     void connectDisplay(bool keyboardEnabled, bool autoAdvanceDisabled,
-                        std::chrono::milliseconds lifetime, std::chrono::milliseconds passPause);
+                        std::chrono::milliseconds lifetime);
     // Returns once the display thread has begun a whole pass after the call:
     // two keys, the second sent only when the first was read.
     void passBarrier();
@@ -170,21 +171,18 @@ void TestBrailleDisplay::cleanup()
 }
 
 void TestBrailleDisplay::startDisplay(bool keyboardEnabled, bool autoAdvanceDisabled,
-                                      std::chrono::milliseconds lifetime,
-                                      std::chrono::milliseconds passPause)
+                                      std::chrono::milliseconds lifetime)
 {
-    connectDisplay(keyboardEnabled, autoAdvanceDisabled, lifetime, passPause);
+    connectDisplay(keyboardEnabled, autoAdvanceDisabled, lifetime);
     // A key read shows that the thread runs its connected passes.
     passBarrier();
     shownBeforeConnection = player->shown().size();
 }
 
 void TestBrailleDisplay::connectDisplay(bool keyboardEnabled, bool autoAdvanceDisabled,
-                                        std::chrono::milliseconds lifetime,
-                                        std::chrono::milliseconds passPause)
+                                        std::chrono::milliseconds lifetime)
 {
     VBrailleDisplay::Timing timing;
-    timing.passPause = passPause;
     timing.reconnectPause = 50ms;
     StillClock* still = clock.get();
     timing.now = [still] { return still->now(); };
@@ -253,7 +251,6 @@ void TestBrailleDisplay::phrasesBufferedBeforeConnection()
     StillClock* still = clock.get();
     timing.now = [still] { return still->now(); };
     timing.reconnectPause = 50ms;
-    timing.passPause = 10ms;
     display = std::make_unique<VBrailleDisplay>(1h, false, false, timing, nullptr);
     display->showText(QStringLiteral("first"));
     display->showText(QStringLiteral("second"));
@@ -312,6 +309,41 @@ void TestBrailleDisplay::newPhrasesAdvanceOnePerCheck()
     }
 }
 
+void TestBrailleDisplay::phraseAfterAQuietSecondShowsAtOnce()
+{
+    startDisplay(false, false);
+    clock->turn(1001ms);
+    passBarrier();
+    // Neither a key nor the clock moves the thread: the phrase itself does.
+    display->showText(QStringLiteral("at once"));
+    QVERIFY(player->waitFor([&] { return player->lastText() == QLatin1String("at once"); }));
+
+    // The next one has its turn a second after that advance, not before.
+    clock->turn(600ms);
+    display->showText(QStringLiteral("next"));
+    passBarrier();
+    QCOMPARE(sentCount(), 1);
+    clock->turn(401ms);
+    passBarrier();
+    QVERIFY(player->waitFor([&] { return player->lastText() == QLatin1String("next"); }));
+    QCOMPARE(shownSinceConnection(), QStringList({"at once", "next"}));
+}
+
+void TestBrailleDisplay::keysAreReadWhileAPhraseWaits()
+{
+    startDisplay(false, false);
+    clock->turn(1001ms);
+    display->showText(QStringLiteral("first"));
+    display->showText(QStringLiteral("second"));
+    QVERIFY(player->waitFor([&] { return player->lastText() == QLatin1String("first"); }));
+    // The second waits for its turn; the user need not.
+    press(QStringLiteral("LNDN"));
+    QVERIFY(player->waitFor([&] { return player->lastText() == QLatin1String("second"); }));
+    press(QStringLiteral("LNUP"));
+    QVERIFY(player->waitFor([&] { return player->lastText() == QLatin1String("first"); }));
+    QCOMPARE(shownSinceConnection(), QStringList({"first", "second", "first"}));
+}
+
 void TestBrailleDisplay::lineUpAndDownFollowTheNewest()
 {
     startDisplay(false, false);
@@ -346,14 +378,14 @@ void TestBrailleDisplay::lineUpAndDownFollowTheNewest()
 
 void TestBrailleDisplay::lineUpIsShownWhenACheckFollows()
 {
-    // Long passes, so that the clock turns between the pass that reads the
-    // key and the next one, whose phrase check must not lose the key's text.
-    startDisplay(false, false, 1h, 400ms);
+    // The clock turns between the pass that reads the key and the next one,
+    // whose phrase check must not lose the key's text.
+    startDisplay(false, false);
     display->showText(QStringLiteral("one"));
     display->showText(QStringLiteral("two"));
-    clock->turn(1001ms);
+    nextCheck();
     QVERIFY(player->waitFor([&] { return player->lastText() == QLatin1String("one"); }));
-    clock->turn(1001ms);
+    nextCheck();
     QVERIFY(player->waitFor([&] { return player->lastText() == QLatin1String("two"); }));
 
     press(QStringLiteral("LNUP"));
@@ -756,8 +788,9 @@ void TestBrailleDisplay::oneDisplayThread()
 
 void TestBrailleDisplay::stopsWithinOnePass()
 {
-    // Pauses far longer than the test may take: stopping must not wait them out.
-    connectDisplay(false, false, 1h, 24h);
+    // Idle, the thread waits for as long as nothing is due: stopping must not
+    // wait for that.
+    connectDisplay(false, false, 1h);
     display.reset();
 
     // No brltty on the host number: the thread waits to reconnect.

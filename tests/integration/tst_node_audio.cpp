@@ -126,15 +126,15 @@ void TestNodeAudio::speakerRoundFollowsTheBluetoothSinks()
         QCOMPARE(log.messages, QStringList{"Current bluetooth sink still exists: JBL Flip"});
     }
 
-    // The speaker goes: the server moves its stream to the default sink until
-    // the round stops it.
+    // The speaker goes, and its stream with it: the server does not move it
+    // to the default sink, where the main stream plays already.
     QVERIFY(server->removeSink("flip"));
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.node.audio().hasBluetoothStream(), 30000);
     {
         MessageLog log;
         bench.node.tickSpeakersClock();
-        QCOMPARE(log.messages, QStringList{"No more bluetooth sinks"});
+        QCOMPARE(log.messages, QStringList());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!bench.node.audio().hasBluetoothStream(), 30000);
     QVERIFY(!server->plays(BLUETOOTH_STREAM, "fallback"));
     QVERIFY(server->plays(MAIN_STREAM, "fallback"));
 }
@@ -149,11 +149,6 @@ void TestNodeAudio::speakerRoundMovesToTheNextSpeaker()
     QVERIFY(server->plays(BLUETOOTH_STREAM, "flip"));
 
     QVERIFY(server->removeSink("flip"));
-    {
-        MessageLog log;
-        bench.node.tickSpeakersClock();
-        QCOMPARE(log.messages, QStringList{"Current bluetooth sink disappeared."});
-    }
     QTRY_VERIFY_WITH_TIMEOUT(!bench.node.audio().hasBluetoothStream(), 30000);
     {
         MessageLog log;

@@ -73,6 +73,7 @@ bool PulseAudioServer::start()
         return false;
     }
     sinkModules.clear();
+    modules.clear();
     const QString socket = directory.filePath(QStringLiteral("pa.sock"));
     QFile::remove(socket);
     // Without the machine's configuration (-n), only the protocol module: no
@@ -117,6 +118,7 @@ bool PulseAudioServer::kill()
         return false;
     }
     sinkModules.clear();
+    modules.clear();
     return true;
 }
 
@@ -169,6 +171,54 @@ bool PulseAudioServer::removeSinks()
 bool PulseAudioServer::setDefaultSink(const QString& name)
 {
     return pactl({QStringLiteral("set-default-sink"), name});
+}
+
+bool PulseAudioServer::loadModule(const QString& name, const QStringList& arguments)
+{
+    QByteArray module;
+    if (!pactl(QStringList{QStringLiteral("load-module"), name} + arguments, &module))
+        return false;
+    modules << QString::fromUtf8(module).trimmed();
+    return true;
+}
+
+bool PulseAudioServer::unloadModules()
+{
+    while (!modules.isEmpty()) {
+        if (!pactl({QStringLiteral("unload-module"), modules.last()}))
+            return false;
+        modules.removeLast();
+    }
+    return true;
+}
+
+bool PulseAudioServer::suspendSink(const QString& name, bool suspended)
+{
+    return pactl({QStringLiteral("suspend-sink"), name,
+                  suspended ? QStringLiteral("1") : QStringLiteral("0")});
+}
+
+int PulseAudioServer::recorders(const QString& sourceName)
+{
+    QByteArray sourcesJson;
+    QByteArray outputsJson;
+    if (!pactl({QStringLiteral("--format=json"), QStringLiteral("list"), QStringLiteral("sources")},
+               &sourcesJson) ||
+        !pactl({QStringLiteral("--format=json"), QStringLiteral("list"),
+                QStringLiteral("source-outputs")},
+               &outputsJson))
+        return 0;
+    int source = -1;
+    for (const QJsonValue& candidate : listed(sourcesJson)) {
+        if (candidate[QStringLiteral("name")].toString() == sourceName)
+            source = candidate[QStringLiteral("index")].toInt();
+    }
+    int count = 0;
+    for (const QJsonValue& output : listed(outputsJson)) {
+        if (output[QStringLiteral("source")].toInt() == source)
+            ++count;
+    }
+    return count;
 }
 
 QString PulseAudioServer::defaultSink()
@@ -249,13 +299,18 @@ bool PulseAudioServer::pactl(const QStringList& arguments, QByteArray* output)
     return true;
 }
 
-SinkRecording::SinkRecording(const QString& sinkName)
+SinkRecording::SinkRecording(const QString& sinkName, bool suspended)
 {
     QStringList arguments{QStringLiteral("--raw"), QStringLiteral("--latency-msec=20"),
                           QStringLiteral("--device=") + sinkName + QStringLiteral(".monitor")};
     for (const char* format : NODE_FORMAT)
         arguments << QStringLiteral("--") + QString::fromLatin1(format);
     recorder.start(QStringLiteral("parec"), arguments);
+    if (suspended) {
+        if (!recorder.waitForStarted(PROCESS_WAIT_MS))
+            failure = QStringLiteral("parec did not start: ") + recorder.errorString();
+        return;
+    }
     const QDeadlineTimer deadline(PROCESS_WAIT_MS);
     while (recorder.bytesAvailable() == 0 && recorder.state() != QProcess::NotRunning &&
            !deadline.hasExpired())
@@ -291,6 +346,18 @@ bool SinkRecording::waitFor(const QVector<short>& samples)
         recorder.waitForReadyRead(int(deadline.remainingTime()));
     }
     return true;
+}
+
+bool SinkRecording::silentBefore(const QVector<short>& samples)
+{
+    if (!contains(samples))
+        return false;
+    const QByteArray wanted(reinterpret_cast<const char*>(samples.constData()),
+                            samples.size() * int(sizeof(short)));
+    int at = recorded.indexOf(wanted);
+    while (at % int(sizeof(short)) != 0)
+        at = recorded.indexOf(wanted, at + 1);
+    return recorded.left(at).count('\0') == at;
 }
 
 QVector<short> distinctSamples(int count, quint32 seed)

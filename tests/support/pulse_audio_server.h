@@ -56,6 +56,14 @@ public:
     // Every sink added, and so every stream on them.
     bool removeSinks();
     bool setDefaultSink(const QString& name);
+    // A module of the server's own, such as a policy module of the device's
+    // configuration; unloadModules() unloads every one loaded so.
+    bool loadModule(const QString& name, const QStringList& arguments = {});
+    bool unloadModules();
+    // A suspended sink plays nothing: its streams keep what they hold.
+    bool suspendSink(const QString& name, bool suspended);
+    // How many recorders record from `sourceName` now.
+    int recorders(const QString& sourceName);
 
     QString defaultSink();
     QList<SinkInput> sinkInputs();
@@ -79,6 +87,7 @@ private:
     QString serverAddress;
     QString failure;
     std::map<QString, QString> sinkModules;
+    QStringList modules;
     QByteArray previousServer;
     QByteArray previousCookie;
 };
@@ -88,8 +97,9 @@ private:
 class SinkRecording
 {
 public:
-    // Waits until the recorder delivers samples; error() says why it does not.
-    explicit SinkRecording(const QString& sinkName);
+    // Unless the sink is suspended (and so delivers nothing yet), waits until
+    // the recorder delivers samples; error() says why it does not.
+    explicit SinkRecording(const QString& sinkName, bool suspended = false);
     ~SinkRecording();
     SinkRecording(const SinkRecording&) = delete;
     SinkRecording& operator=(const SinkRecording&) = delete;
@@ -98,6 +108,9 @@ public:
     bool contains(const QVector<short>& samples);
     // Waits until it does; false when it still does not after a generous time.
     bool waitFor(const QVector<short>& samples);
+    // Whether everything recorded before the first of these samples is
+    // silence; false when they were not recorded.
+    bool silentBefore(const QVector<short>& samples);
     QString error() const { return failure; }
 
 private:

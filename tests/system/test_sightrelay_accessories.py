@@ -173,8 +173,8 @@ def test_speaker_sink_gets_the_bluetooth_stream_while_it_exists(node, peers):
                "the Bluetooth stream plays on the speaker")
     relay.output.wait_for("Current bluetooth sink still exists: " + SPEAKER_NAME)
 
+    # The stream ends with its sink: the server does not move it elsewhere.
     peers.pulse.remove_sink(sink)
-    relay.output.wait_for("No more bluetooth sinks")
     wait_until(lambda: not any(entry.stream_name == "Bluetooth speaker"
                                for entry in peers.pulse.sink_inputs()),
                "the Bluetooth stream ended")
@@ -258,7 +258,6 @@ def test_stream_moves_to_the_next_speaker_when_its_sink_goes(node, peers):
     wait_until(lambda: peers.pulse.plays("Bluetooth speaker", first), "plays on the first")
 
     peers.pulse.remove_sink(first)
-    relay.output.wait_for("Current bluetooth sink disappeared.")
     relay.output.wait_for("New bluetooth sink found: " + PAIRED_SPEAKER_NAME)
     wait_until(lambda: peers.pulse.plays("Bluetooth speaker", second), "plays on the second")
     assert [entry.sink_name for entry in peers.pulse.sink_inputs()
