@@ -11,9 +11,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <algorithm>
 
 namespace
 {
+constexpr uchar MAX_AUDIO_VOLUME = 100;
 const QString SET_TIME_SCRIPT = QStringLiteral("/usr/local/bin/set_time.sh");
 const QString OBJECTS_FRAME = QString(58, QLatin1Char('*'));
 // The object classes that the recognition names, by bit of the mask.
@@ -190,8 +192,10 @@ void VSmartCaneBase::onSetUseEmbeddedSpeakerRequested(bool use)
 void VSmartCaneBase::onSetAudioVolumeRequested(uchar volume)
 {
     qDebug().noquote() << "Set audio volume: " + QString::number(volume);
+    // The cane plays no louder than its highest volume: the Halvex is shown
+    // the volume in use, not the one it asked for.
     if (processSetAudioVolumeRequested(volume))
-        getBleAdapter()->setCurrentAudioVolume(volume, true);
+        getBleAdapter()->setCurrentAudioVolume(std::min(volume, MAX_AUDIO_VOLUME), true);
 }
 
 void VSmartCaneBase::onRecognitionModuleAddressGot(QBluetoothAddress address)
