@@ -313,14 +313,12 @@ void VStaffhost::start(bool advertise)
     const bool useEmbeddedSpeaker = QFileInfo::exists(device(EMBEDDED_SPEAKER_FLAG_FILE));
     const bool sendLogs = QFileInfo::exists(device(SEND_LOGS_FLAG_FILE));
     const bool readInstructionOnStart = QFileInfo::exists(device(READ_INTRO_FLAG_FILE));
-    const QString sosPhone = settings->sosPhoneNumber();
-    registerInitialParameters(
-        powerLevel, sendLogs, confidence, rangerField, false, volume,
-        settings->brailleDisplayName(), settings->brailleDisplayMacAddress(),
-        settings->speakerName(), settings->speakerMacAddress(), tvc, vcs, ph_cn, au_up, upSt,
-        curVer, upVer, upInfo, readInstructionOnStart, buttonsFunctions,
-        settings->lastSendLogTime(), useEmbeddedSpeaker, recognizingObjects,
-        sosPhone.isEmpty() ? QStringList() : QStringList{sosPhone}, settings->smsText());
+    registerInitialParameters(powerLevel, sendLogs, confidence, rangerField, false, volume,
+                              settings->brailleDisplayName(), settings->brailleDisplayMacAddress(),
+                              settings->speakerName(), settings->speakerMacAddress(), tvc, vcs,
+                              ph_cn, au_up, upSt, curVer, upVer, upInfo, readInstructionOnStart,
+                              buttonsFunctions, settings->lastSendLogTime(), useEmbeddedSpeaker,
+                              recognizingObjects, settings->sosPhoneNumbers(), settings->smsText());
 
     if (au_up && upSt > 1)
         processInstallUpdateRequested();
@@ -746,6 +744,14 @@ bool VStaffhost::processSetRecognizingObjects(qulonglong recognizingObjects)
     return true;
 }
 
-void VStaffhost::processSetSosPhoneNumbers(const QStringList&) {}
+// Kept for the next start: the program restarts by design, and the user's
+// emergency contacts must not fall back to the configured ones.
+void VStaffhost::processSetSosPhoneNumbers(const QStringList& phoneNumbers)
+{
+    settings->setSosPhoneNumbers(phoneNumbers);
+}
 
-void VStaffhost::processSmsText(const QString&) {}
+void VStaffhost::processSmsText(const QString& text)
+{
+    settings->setSmsText(text);
+}
