@@ -1,9 +1,12 @@
 #include "v_staffhost.h"
 
 #include "platform/v_device_path.h"
+#include "records/v_log_text.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
+#include "v_assistant_file.h"
 #include "v_smart_cane_settings.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QDirIterator>
 #include <QFile>
@@ -111,14 +114,10 @@ std::optional<qulonglong> readNumber(const QString& path)
     return converted ? number : 0;
 }
 
-// Replaces the file's content; false when it cannot be opened.
+// Replaces the file's content; false when it cannot be written.
 bool writeFile(const QString& path, const QByteArray& content)
 {
-    QFile file(device(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    file.write(content);
-    return true;
+    return VAssistantFile::write(device(path), content);
 }
 
 bool writeNumber(const QString& path, qulonglong number)
@@ -145,7 +144,7 @@ void run(const QString& program, const QStringList& arguments = {})
 
 void touch(const QString& path)
 {
-    run(QStringLiteral("touch"), {device(path)});
+    VAssistantFile::touch(device(path));
 }
 
 void remove(const QString& path)
@@ -369,12 +368,12 @@ void VStaffhost::changeTelemetry()
     }
 
     QFile battery(device(BATTERY_FILE));
-    if (battery.size() > 0 && battery.open(QIODevice::ReadWrite | QIODevice::Text)) {
+    if (battery.size() > 0 && battery.open(QIODevice::ReadOnly | QIODevice::Text)) {
         const QString text = QString::fromUtf8(battery.readLine()).trimmed();
+        battery.close();
         // Emptied at once: a level is taken only once, until the assistant
         // writes a new one.
-        battery.resize(0);
-        battery.close();
+        writeFile(BATTERY_FILE, QByteArray());
         const uchar level = static_cast<uchar>(text.toULongLong(nullptr, 10));
         m_powerLevel = level;
         setPowerLevel(level);
@@ -402,11 +401,11 @@ void VStaffhost::playAudioFile()
     // The assistant names its own files: the path is used as it is given.
     QFile sound(filename);
     if (!sound.exists()) {
-        qDebug().noquote() << "Sound file was not found " + filename;
+        qDebug().noquote() << "Sound file was not found " + VLogText::outside(filename);
         return;
     }
     if (!sound.open(QIODevice::ReadOnly)) {
-        qDebug().noquote() << "Failed to open sound file " + filename;
+        qDebug().noquote() << "Failed to open sound file " + VLogText::outside(filename);
         return;
     }
     stopSound();
@@ -418,7 +417,7 @@ void VStaffhost::playAudioFile()
             samples[i] =
                 static_cast<short>(uchar(data[int(2 * i)]) | uchar(data[int(2 * i + 1)]) << 8);
         playSound(samples.data(), uint(samples.size()));
-        qDebug().noquote() << "Sound was sent for playing " + filename;
+        qDebug().noquote() << "Sound was sent for playing " + VLogText::outside(filename);
     }
     filename.clear();
 }
@@ -438,7 +437,7 @@ void VStaffhost::changeBrailleText()
         ph_cn = countFaces();
         setAddedFacesCount(ph_cn);
     } else {
-        qDebug().noquote() << "Current text: " + filename;
+        qDebug().noquote() << "Current text: " + VLogText::outside(filename);
         showBrailleText(filename);
     }
 }
@@ -705,13 +704,21 @@ void VStaffhost::processNewImage(const QImage& image, const QString& name)
 {
     qDebug().noquote() << "New image received: " + QString::number(image.width()) + "x" +
                               QString::number(image.height());
-    qDebug().noquote() << "User name: " + name;
+    qDebug().noquote() << "User name: " + VLogText::outside(name);
     // The name comes from the image server: it may only name a file in the
     // faces directory.
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
         name == QLatin1String(".."))
         return;
-    image.save(device(FACES_DIRECTORY + name + QStringLiteral(".png")));
+    const QString path = FACES_DIRECTORY + name + QStringLiteral(".png");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || !writeFile(path, png)) {
+        // The assistant is told of no face that is not there.
+        qDebug().noquote() << "Failed to save the face image " + VLogText::outside(path);
+        return;
+    }
     touch(NEW_FACE_FLAG_FILE);
     setAddedFacesCount(ph_cn);
 }

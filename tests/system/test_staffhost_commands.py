@@ -126,7 +126,9 @@ def test_a_sound_file_is_played_and_not_shown(tmp_path, command_cane):
     ("Остановка автобуса 12", "Остановка автобуса 12"),
     ("hello\0world", "hello"),
     ("/home/pi/zendal/none.wav", "/home/pi/zendal/none.wav"),
-], ids=["text", "before-a-zero-byte", "missing-sound-file"])
+    # One message is one line of the log, whatever it holds.
+    ("Остановка\nExit after GATT error requested", "Остановка\\nExit after GATT error requested"),
+], ids=["text", "before-a-zero-byte", "missing-sound-file", "with-a-line-feed"])
 def test_a_text_is_shown_on_the_braille_display(command_cane, message, shown):
     cane, _ = command_cane
     client = Client(cane.port)
@@ -134,6 +136,7 @@ def test_a_text_is_shown_on_the_braille_display(command_cane, message, shown):
     line = cane.output.wait_for("Current text: ")[0]
     assert line.endswith("Current text: " + shown)
     assert "world" not in cane.output.text()
+    assert "Exit after GATT error requested" not in cane.output.lines
     client.close()
 
 
