@@ -1,6 +1,7 @@
 #include "v_staffhost.h"
 
 #include "platform/v_device_path.h"
+#include "platform/v_timed_run.h"
 #include "records/v_log_text.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
 #include "v_assistant_file.h"
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -137,9 +139,19 @@ uchar sizeOf(const QString& path, uchar absent)
     return file.exists() ? static_cast<uchar>(file.size()) : absent;
 }
 
-void run(const QString& program, const QStringList& arguments = {})
+// How long the node waits for each of the programs it runs and waits for;
+// one that is still running then is killed. The file tools and the volume
+// and clock utilities answer at once; the queries and the clearing of the
+// faces may look at the disk or the package server; flashing the
+// controller and restoring the previous version install software.
+constexpr std::chrono::seconds QUICK_RUN_LIMIT(10);
+constexpr std::chrono::seconds QUERY_RUN_LIMIT(30);
+constexpr std::chrono::seconds INSTALLING_RUN_LIMIT(120);
+
+void run(const QString& program, const QStringList& arguments = {},
+         std::chrono::milliseconds limit = QUICK_RUN_LIMIT)
 {
-    QProcess::execute(program, arguments);
+    VTimedRun::execute(program, arguments, limit);
 }
 
 void touch(const QString& path)
@@ -166,10 +178,7 @@ QString utility(const QString& script)
 // to its first zero byte; empty when it cannot run.
 QString runQuery(const QString& script)
 {
-    QProcess process;
-    process.start(utility(script), {}, QIODevice::ReadWrite);
-    process.waitForFinished(-1);
-    QByteArray output = process.readAllStandardOutput().trimmed();
+    QByteArray output = VTimedRun::output(utility(script), {}, QUERY_RUN_LIMIT).trimmed();
     const int end = output.indexOf('\0');
     if (end >= 0)
         output.truncate(end);
@@ -203,7 +212,7 @@ void VStaffhost::setSerialNum()
 {
     const QString setupUtility = utility(QStringLiteral("gspread_test_utils.py"));
     if (QFileInfo::exists(setupUtility))
-        run(utility(QStringLiteral("./gspread_test_utils.py")));
+        run(utility(QStringLiteral("./gspread_test_utils.py")), {}, QUERY_RUN_LIMIT);
     id = DEFAULT_DEVICE_NUMBER;
     QFile file(device(SERIAL_NUMBER_FILE));
     if (!file.exists()) {
@@ -456,7 +465,7 @@ void VStaffhost::repo_finish()
     if (exitedNormally && !curVer.isEmpty() && curVer != previousVersion) {
         qDebug().noquote() << "update moduls complete!" << report;
         qDebug() << "Waite Reboot device...";
-        run(utility(QStringLiteral("./stm32_utils.py")));
+        run(utility(QStringLiteral("./stm32_utils.py")), {}, INSTALLING_RUN_LIMIT);
         return;
     }
     upSt = 4;
@@ -586,7 +595,7 @@ bool VStaffhost::processInstallUpdateRequested()
         qDebug() << "An installation is already running";
         return false;
     }
-    run(QStringLiteral("rm"), {QStringLiteral("-rf"), device(CACHE_DIRECTORY)});
+    run(QStringLiteral("rm"), {QStringLiteral("-rf"), device(CACHE_DIRECTORY)}, QUERY_RUN_LIMIT);
     run(QStringLiteral("mkdir"), {device(CACHE_DIRECTORY)});
     qDebug() << "update moduls wait...";
     ping_P->start(utility(QStringLiteral("./setup_upd_utils.py")), {}, QIODevice::ReadWrite);
@@ -659,8 +668,8 @@ bool VStaffhost::processSetAudioVolumeRequested(uchar volume)
     writeNumber(g_confs_path + QStringLiteral("SetAudioVolume.txt"), volume);
     volumes = volume;
     qDebug().noquote() << "ret setAudioVolume " + QString::number(volume);
-    return QProcess::execute(utility(QStringLiteral("./set_sink_vol_utils.py")),
-                             {QString::number(volume)}) == 0;
+    return VTimedRun::execute(utility(QStringLiteral("./set_sink_vol_utils.py")),
+                              {QString::number(volume)}, QUICK_RUN_LIMIT) == 0;
 }
 
 void VStaffhost::processNewRecognitionModuleAddressReceived(const QBluetoothAddress& address)
@@ -696,7 +705,7 @@ bool VStaffhost::processSetReadInstructionOnStartRequested(bool read)
 bool VStaffhost::processClearAddedFacesRequested()
 {
     qDebug() << "remove all photos";
-    run(device(CLEAR_FACES_UTILITY));
+    run(device(CLEAR_FACES_UTILITY), {}, QUERY_RUN_LIMIT);
     return true;
 }
 
@@ -742,7 +751,7 @@ void VStaffhost::processRestorePreviousSoftwareVersion()
     }
     qDebug() << "restore moduls wait...";
     run(utility(QStringLiteral("./reset_conf_utils.py")),
-        {QStringLiteral("libut-dev"), QStringLiteral("1")});
+        {QStringLiteral("libut-dev"), QStringLiteral("1")}, INSTALLING_RUN_LIMIT);
 }
 
 bool VStaffhost::processSetRecognizingObjects(qulonglong recognizingObjects)

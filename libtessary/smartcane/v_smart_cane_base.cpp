@@ -1,6 +1,7 @@
 #include "smartcane/v_smart_cane_base.h"
 
 #include "platform/v_device_path.h"
+#include "platform/v_timed_run.h"
 #include "records/v_log_text.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
 
@@ -10,13 +11,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <algorithm>
 
 namespace
 {
 constexpr uchar MAX_AUDIO_VOLUME = 100;
 const QString SET_TIME_SCRIPT = QStringLiteral("/usr/local/bin/set_time.sh");
+// Setting the clock is quick; a script that hangs must not hold the node.
+constexpr std::chrono::seconds SET_TIME_LIMIT(10);
 const QString OBJECTS_FRAME = QString(58, QLatin1Char('*'));
 // The object classes that the recognition names, by bit of the mask.
 const char* const OBJECT_NAMES[] = {
@@ -321,7 +323,8 @@ void VSmartCaneBase::onSetSosPhoneNumbersRequested(QStringList phoneNumbers)
 void VSmartCaneBase::onSetNewSystemTimeRequested(qulonglong newTimestamp)
 {
     qDebug().noquote() << "Set new system timestamp: " + QString::number(newTimestamp);
-    QProcess::execute(VDevicePath::resolve(SET_TIME_SCRIPT), {QString::number(newTimestamp)});
+    VTimedRun::execute(VDevicePath::resolve(SET_TIME_SCRIPT), {QString::number(newTimestamp)},
+                       SET_TIME_LIMIT);
 }
 
 void VSmartCaneBase::onSmsTextReceived(QString text)

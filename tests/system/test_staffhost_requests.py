@@ -38,6 +38,8 @@ class Request:
     # What the utilities print (name: output) and the statuses they end with.
     answers: dict = field(default_factory=dict)
     statuses: dict = field(default_factory=dict)
+    # The utilities that never end: each must have been killed afterwards.
+    hangs: tuple = ()
     # The files afterwards (None: not there; a number: a file of that many
     # bytes, whose content means nothing), the utilities run, the
     # telemetry the central sees, the settings stored and the lines logged.
@@ -106,6 +108,15 @@ REQUESTS = {
         configure(audio_volume=42), statuses={"set_sink_vol_utils.py": 1},
         files={CONFS + "SetAudioVolume.txt": "42\n"}, calls=["set_sink_vol_utils.py 42"],
         shows={"audio_volume": 50}),
+    # The cane plays no louder than 100, and tells the Halvex so.
+    "volume-above-100": Request(configure(audio_volume=200),
+                                files={CONFS + "SetAudioVolume.txt": "100\n"},
+                                calls=["set_sink_vol_utils.py 100"], shows={"audio_volume": 100}),
+    # A utility that hangs holds the node for its limit only, and is killed.
+    "volume-utility-hangs": Request(
+        configure(audio_volume=42), hangs=("set_sink_vol_utils.py",),
+        calls=["set_sink_vol_utils.py 42"], shows={"audio_volume": 50},
+        logs=("set_sink_vol_utils.py did not end within 10 s: stopped",)),
     "voice-type": Request(configure(voice_type=2), files={CONFS + "voice_mod.txt": "2\n"},
                           shows={"voice_type": 2}),
     "speech-speed": Request(configure(speech_speed=300),
@@ -153,6 +164,10 @@ REQUESTS = {
     "time": Request(lambda central: central.write(halvex_sim.TIME,
                                                   (1767225600).to_bytes(8, "little")),
                     calls=["set_time.sh 1767225600"]),
+    "time-script-hangs": Request(
+        lambda central: central.write(halvex_sim.TIME, (1767225600).to_bytes(8, "little")),
+        hangs=("set_time.sh",), calls=["set_time.sh 1767225600"],
+        logs=("set_time.sh did not end within 10 s: stopped",)),
     "remove-display": Request(
         lambda central: central.remove_device(DISPLAY, "braille-display"),
         settings_before={"brailleDisplayMacAddress": str(0x00078049AB12),
@@ -179,6 +194,8 @@ def test_a_request_reaches_the_assistant(sandbox, assistant, start_cane, request
         assistant.answer(name, output=output)
     for name, status in case.statuses.items():
         assistant.answer(name, status=status)
+    for name in case.hangs:
+        assistant.answer(name, hangs=True)
     sandbox.write(CONFS + "PowerLevel.txt", "30\n")
     for path, content in case.before.items():
         sandbox.write(path, content)
@@ -205,6 +222,11 @@ def test_a_request_reaches_the_assistant(sandbox, assistant, start_cane, request
         wait_for_settings(sandbox, **case.settings)
     for line in case.logs:
         cane.output.wait_for(line)
+    for name in case.hangs:
+        pid = int((assistant.directory / f"{name}.pid").read_text())
+        assert not pathlib.Path(f"/proc/{pid}").exists(), f"{name} still runs"
+    # The node answers the Halvex still.
+    assert isinstance(central.sos_phones(), list)
 
 
 # The mask, the mask file and the list of names for the recognition.
