@@ -21,8 +21,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fcntl.h>
 #include <iterator>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -53,9 +56,16 @@ const QString CACHE_DIRECTORY = QStringLiteral("/home/pi/.cache");
 const QString BATTERY_FILE = g_confs_path + QStringLiteral("PowerLevel_.txt");
 const QString POWER_LEVEL_FILE = g_confs_path + QStringLiteral("PowerLevel.txt");
 const QString VOLUME_FILE = g_confs_path + QStringLiteral("SetAudioVolume.txt");
+const QString AUDIO_MODULE_ADDRESS_FILE =
+    g_confs_path + QStringLiteral("NewAudioModuleAddress.txt");
+const QString RECOGNITION_MODULE_ADDRESS_FILE =
+    g_confs_path + QStringLiteral("NewRecognitionModuleAddress.txt");
 constexpr int REFRESH_INTERVAL_MS = 10000;
 // A canonical WAV header; the samples follow it.
 constexpr qint64 WAV_HEADER_SIZE = 44;
+// The longest sound played: over four minutes of the cane's speech (16-bit
+// samples at 16 kHz), read at once.
+constexpr qint64 MAX_SOUND_FILE_SIZE = 8 * 1024 * 1024;
 
 constexpr uint DEFAULT_DEVICE_NUMBER = 19999;
 constexpr uchar DEFAULT_CONFIDENCE = 25;
@@ -193,6 +203,49 @@ void logFreeSpace()
     qDebug().noquote() << "Free space: " + QString::number(percent);
 }
 
+bool holdsAddress(const QString& path)
+{
+    QFile file(device(path));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    return !QBluetoothAddress(QString::fromLatin1(file.readLine()).trimmed()).isNull();
+}
+
+// A regular file, or a link to one: told without opening anything.
+bool isSoundFile(const QString& path)
+{
+    return QFileInfo(path).isFile();
+}
+
+// The samples of a sound file after its header; nothing, with one line
+// logged, when it cannot be read or is too long to be a message of the
+// assistant. Opened without blocking: what stands at the path may have
+// changed since it was looked at.
+std::optional<QByteArray> readSamples(const QString& path)
+{
+    const int descriptor =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        qDebug().noquote() << "Failed to open sound file " + VLogText::outside(path);
+        return std::nullopt;
+    }
+    QFile sound;
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        !sound.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        qDebug().noquote() << "Failed to open sound file " + VLogText::outside(path);
+        return std::nullopt;
+    }
+    if (status.st_size > MAX_SOUND_FILE_SIZE) {
+        qDebug().noquote() << "Sound file larger than " + QString::number(MAX_SOUND_FILE_SIZE) +
+                                  " bytes is not played: " + VLogText::outside(path);
+        return std::nullopt;
+    }
+    sound.seek(WAV_HEADER_SIZE);
+    return sound.read(MAX_SOUND_FILE_SIZE);
+}
+
 uchar countFiles(const QString& pattern)
 {
     uchar count = 0;
@@ -318,6 +371,11 @@ void VStaffhost::start(bool advertise)
     qDebug().noquote() << "info objs_cnt" << recognizingObjects;
     listNum2File(recognizingObjects);
 
+    // Told by the Halvex in an earlier run: a local alarm while no Halvex is
+    // connected can still be handed to the other nodes.
+    audioModuleKnown = holdsAddress(AUDIO_MODULE_ADDRESS_FILE);
+    recognitionModuleKnown = holdsAddress(RECOGNITION_MODULE_ADDRESS_FILE);
+
     const bool useEmbeddedSpeaker = QFileInfo::exists(device(EMBEDDED_SPEAKER_FLAG_FILE));
     const bool sendLogs = QFileInfo::exists(device(SEND_LOGS_FLAG_FILE));
     const bool readInstructionOnStart = QFileInfo::exists(device(READ_INTRO_FLAG_FILE));
@@ -408,23 +466,23 @@ void VStaffhost::playAudioFile()
     if (filename.isEmpty())
         return;
     // The assistant names its own files: the path is used as it is given.
-    QFile sound(filename);
-    if (!sound.exists()) {
+    // Only a regular file is a sound; nothing else (a directory, a FIFO, a
+    // device) is ever opened, so nothing can hold the node or fill it.
+    if (!isSoundFile(filename)) {
         qDebug().noquote() << "Sound file was not found " + VLogText::outside(filename);
         return;
     }
-    if (!sound.open(QIODevice::ReadOnly)) {
-        qDebug().noquote() << "Failed to open sound file " + VLogText::outside(filename);
+    const std::optional<QByteArray> data = readSamples(filename);
+    if (!data) {
+        filename.clear();
         return;
     }
     stopSound();
-    sound.seek(WAV_HEADER_SIZE);
-    const QByteArray data = sound.readAll();
-    if (data.size() > 1) {
-        std::vector<short> samples(size_t(data.size()) / 2);
+    if (data->size() > 1) {
+        std::vector<short> samples(size_t(data->size()) / 2);
         for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] =
-                static_cast<short>(uchar(data[int(2 * i)]) | uchar(data[int(2 * i + 1)]) << 8);
+            samples[i] = static_cast<short>(uchar(data->at(int(2 * i))) |
+                                            uchar(data->at(int(2 * i + 1))) << 8);
         playSound(samples.data(), uint(samples.size()));
         qDebug().noquote() << "Sound was sent for playing " + VLogText::outside(filename);
     }
@@ -433,9 +491,11 @@ void VStaffhost::playAudioFile()
 
 void VStaffhost::changeBrailleText()
 {
-    if (filename.isEmpty() || QFile::exists(filename))
+    if (filename.isEmpty() || isSoundFile(filename))
         return;
-    if (filename == QLatin1String("set_audio_volume")) {
+    if (filename == QLatin1String("send_alarm")) {
+        sendAlarm();
+    } else if (filename == QLatin1String("set_audio_volume")) {
         const uchar volume = static_cast<uchar>(readNumber(VOLUME_FILE).value_or(DEFAULT_VOLUME));
         setAudioVolumeApp(std::min(volume, MAX_VOLUME));
     } else if (filename == QLatin1String("set_function")) {
@@ -519,8 +579,7 @@ void VStaffhost::processBrailleDisplaySet(quint64 address, const QString& name)
 void VStaffhost::processNewAudioModuleAddressReceived(const QBluetoothAddress& address)
 {
     audioModuleKnown = true;
-    writeFile(g_confs_path + QStringLiteral("NewAudioModuleAddress.txt"),
-              address.toString().toLatin1() + '\n');
+    writeFile(AUDIO_MODULE_ADDRESS_FILE, address.toString().toLatin1() + '\n');
 }
 
 void VStaffhost::processBrailleDisplayRemoved(quint64 address)
@@ -675,8 +734,7 @@ bool VStaffhost::processSetAudioVolumeRequested(uchar volume)
 void VStaffhost::processNewRecognitionModuleAddressReceived(const QBluetoothAddress& address)
 {
     recognitionModuleKnown = true;
-    writeFile(g_confs_path + QStringLiteral("NewRecognitionModuleAddress.txt"),
-              address.toString().toLatin1() + '\n');
+    writeFile(RECOGNITION_MODULE_ADDRESS_FILE, address.toString().toLatin1() + '\n');
 }
 
 bool VStaffhost::processSetVoiceTypeRequested(uchar type)
