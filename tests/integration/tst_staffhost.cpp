@@ -93,6 +93,8 @@ private slots:
     void installationCompletion();
     void localMessages_data();
     void localMessages();
+    void secondStreamForTheEmbeddedSpeaker_data();
+    void secondStreamForTheEmbeddedSpeaker();
     void removedAccessoryForgotten_data();
     void removedAccessoryForgotten();
 
@@ -110,6 +112,9 @@ private:
         QFile file(devicePath(path));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
     }
+
+    // Starting a sound server takes a moment: one serves every case.
+    bool soundServerReady();
 
     QTemporaryDir configHome;
     std::unique_ptr<QTemporaryDir> root;
@@ -487,14 +492,7 @@ void TestStaffhost::localMessages()
     QFETCH(bool, played);
     QFETCH(bool, shown);
 
-    // Starting a sound server takes a moment: one serves every case.
-    if (!soundServer)
-        soundServer = std::make_unique<PulseAudioServer>();
-    QVERIFY2(soundServer->error().isEmpty(), qPrintable(soundServer->error()));
-    QVERIFY2(soundServer->removeSinks() &&
-                 soundServer->addSink("headphones", {{"alsa.card_name", "bcm2835 Headphones"}}) &&
-                 soundServer->setDefaultSink("headphones"),
-             qPrintable(soundServer->error()));
+    QVERIFY2(soundServerReady(), qPrintable(soundServer->error()));
     std::unique_ptr<SinkRecording> headphones;
     if (played) {
         headphones = std::make_unique<SinkRecording>("headphones");
@@ -525,6 +523,50 @@ void TestStaffhost::localMessages()
     QCOMPARE(log.anyContains("Sound file was not found " + path), file.isEmpty());
     if (played)
         QVERIFY(headphones->waitFor(sound));
+}
+
+bool TestStaffhost::soundServerReady()
+{
+    if (!soundServer)
+        soundServer = std::make_unique<PulseAudioServer>();
+    return soundServer->error().isEmpty() && soundServer->removeSinks() &&
+           soundServer->addSink("headphones", {{"alsa.card_name", "bcm2835 Headphones"}}) &&
+           soundServer->addSink("codec", {{"alsa.card_name", "USB audio CODEC"}}) &&
+           soundServer->setDefaultSink("headphones");
+}
+
+// The cane's embedded speaker is the USB codec's: its stream runs from the
+// start when the flag file says so, and follows the Halvex's choice.
+void TestStaffhost::secondStreamForTheEmbeddedSpeaker_data()
+{
+    QTest::addColumn<bool>("flagged");
+    QTest::newRow("flag-file-at-start") << true;
+    QTest::newRow("no-flag-file") << false;
+}
+
+void TestStaffhost::secondStreamForTheEmbeddedSpeaker()
+{
+    QFETCH(bool, flagged);
+    QVERIFY2(soundServerReady(), qPrintable(soundServer->error()));
+    const QString second = QStringLiteral("Second speaker");
+    if (flagged)
+        write("/home/pi/useEmbeddedSpeaker.txt", "");
+
+    VMemoryRadio radio;
+    Staffhost node;
+    node.start(true);
+    QTRY_COMPARE(soundServer->plays(second, "codec"), flagged);
+    VMemoryCentral central;
+    QVERIFY(central.connectTo(radio.peripheral()));
+    QVERIFY(central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+
+    for (const bool use : {!flagged, flagged}) {
+        QByteArray request(18, '\0');
+        request[17] = use ? 2 : 1;
+        QVERIFY(central.write(P::CONFIGURATION_CHARACTERISTIC_UUID, request));
+        QTRY_COMPARE(soundServer->plays(second, "codec"), use);
+        QCOMPARE(QFile::exists(devicePath("/home/pi/useEmbeddedSpeaker.txt")), use);
+    }
 }
 
 void TestStaffhost::removedAccessoryForgotten_data()
