@@ -2,7 +2,6 @@
 clients, and what the Halvex sees of them."""
 
 import os
-import pathlib
 import socket
 import struct
 import threading
@@ -11,7 +10,7 @@ import pytest
 
 import halvex_sim
 from testkit.loopback import free_port
-from testkit.node_process import WAIT
+from testkit.node_process import WAIT, assert_bounded, figures
 from testkit.staffhost_process import write_settings
 from testkit.staffhost_sandbox import CONFS, ZENDAL, furnish
 
@@ -220,24 +219,6 @@ def test_the_port_is_taken_and_the_cane_runs_on(sandbox, start_cane):
 
 # --- Local clients that misbehave ---------------------------------------------------------------
 
-def figures(cane):
-    """What the node's process holds: resident memory in KiB, threads, open
-    descriptors."""
-    status = pathlib.Path(f"/proc/{cane.process.pid}/status").read_text()
-    fields = dict(line.split(":", 1) for line in status.splitlines())
-    return {"resident_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
-            "descriptors": len(os.listdir(f"/proc/{cane.process.pid}/fd"))}
-
-
-def assert_bounded(cane, before):
-    """The node holds about what it held before the client came."""
-    after = figures(cane)
-    print(f"figures before {before}, after {after}")
-    assert after["resident_kib"] < before["resident_kib"] + 64 * 1024, (before, after)
-    assert after["threads"] <= before["threads"] + 2, (before, after)
-    assert after["descriptors"] <= before["descriptors"] + 8, (before, after)
-
-
 def answers(central, debug_mode):
     """The Halvex's request is applied and shown, while it waits."""
     central.configure(debug_mode=debug_mode)
@@ -257,13 +238,13 @@ def test_only_a_regular_file_is_a_sound(command_cane, tmp_path, fifo, kind):
     device fill it; each of them, and a directory, is a text to show."""
     cane, central = command_cane
     path = {"fifo": str(fifo), "device": "/dev/zero", "directory": str(tmp_path)}[kind]
-    before = figures(cane)
+    before = figures(cane.process)
     client = Client(cane.port)
     client.send(path)
     cane.output.wait_for(f"Current text: {path}")
     answers(central, True)
     assert not any("Sound was sent for playing" in line for line in cane.output.lines)
-    assert_bounded(cane, before)
+    assert_bounded(cane.process, before)
     client.close()
 
 
@@ -273,7 +254,7 @@ def test_a_sound_file_above_8_mib_is_not_played(command_cane, tmp_path):
     huge = tmp_path / "huge.wav"
     with open(huge, "wb") as file:
         file.truncate(1 << 30)
-    before = figures(cane)
+    before = figures(cane.process)
     client = Client(cane.port)
     client.send(str(huge))
     cane.output.wait_for(f"Sound file larger than 8388608 bytes is not played: {huge}")
@@ -281,13 +262,13 @@ def test_a_sound_file_above_8_mib_is_not_played(command_cane, tmp_path):
     cane.output.wait_for("Current text: after it")
     answers(central, True)
     assert not any(f"Current text: {huge}" in line for line in cane.output.lines)
-    assert_bounded(cane, before)
+    assert_bounded(cane.process, before)
     client.close()
 
 
 def test_a_message_above_64_kib_is_cut_and_the_rest_dropped(command_cane):
     cane, central = command_cane
-    before = figures(cane)
+    before = figures(cane.process)
     client = Client(cane.port)
     flood = threading.Thread(target=client.send, args=(b"ab" * (100 << 20),))
     flood.start()
@@ -303,7 +284,7 @@ def test_a_message_above_64_kib_is_cut_and_the_rest_dropped(command_cane):
     client.close()
     cane.output.wait_for(" Disconnected")
     assert len(cane.output.wait_for("Current text: ")) == 1
-    assert_bounded(cane, before)
+    assert_bounded(cane.process, before)
 
 
 def test_a_command_word_cut_by_the_network_is_read_whole(command_cane):
@@ -321,7 +302,7 @@ def test_a_command_word_cut_by_the_network_is_read_whole(command_cane):
 
 def test_idle_clients_are_capped_and_served_again_when_they_go(command_cane):
     cane, central = command_cane
-    before = figures(cane)
+    before = figures(cane.process)
     clients = [Client(cane.port) for _ in range(500)]
     cane.output.wait_for(" Client connected", count=32)
     cane.output.wait_for("32 local clients are connected: further connections are refused")
@@ -329,10 +310,7 @@ def test_idle_clients_are_capped_and_served_again_when_they_go(command_cane):
     ended = [client for client in clients[32:] if client.socket.recv(1) == b""]
     assert len(ended) == 500 - 32
     answers(central, True)
-    during = figures(cane)
-    print(f"figures with 500 clients: {during}")
-    assert during["descriptors"] <= before["descriptors"] + 32 + 8, (before, during)
-    assert during["threads"] <= before["threads"] + 2, (before, during)
+    assert_bounded(cane.process, before, descriptors=32 + 8)
     for client in clients:
         client.close()
     cane.output.wait_for("Local clients are served again")
@@ -341,7 +319,7 @@ def test_idle_clients_are_capped_and_served_again_when_they_go(command_cane):
     cane.output.wait_for("Current text: still listening")
     talking.close()
     cane.output.wait_for(" Disconnected", count=33)
-    assert_bounded(cane, before)
+    assert_bounded(cane.process, before)
 
 
 def test_send_alarm_raises_the_alarm_for_the_halvex(command_cane):
