@@ -152,6 +152,14 @@ def test_a_device_path_is_not_looked_for_in_the_root(sandbox, command_cane):
     client.close()
 
 
+def assert_served(cane):
+    """A new client's message is handled."""
+    talking = Client(cane.port)
+    talking.send("still listening")
+    cane.output.wait_for("Current text: still listening")
+    talking.close()
+
+
 def test_a_silent_client_changes_nothing(command_cane):
     cane, central = command_cane
     before = latest(central) or central.telemetry()
@@ -159,10 +167,7 @@ def test_a_silent_client_changes_nothing(command_cane):
     cane.output.wait_for(" Client connected")
     silent.close()
     cane.output.wait_for(" Disconnected")
-    talking = Client(cane.port)
-    talking.send("still listening")
-    cane.output.wait_for("Current text: still listening")
-    talking.close()
+    assert_served(cane)
     assert latest(central) == before
     # Only the talking client's message was handled.
     assert all(line.endswith("still listening") for line in cane.output.lines
@@ -314,10 +319,7 @@ def test_idle_clients_are_capped_and_served_again_when_they_go(command_cane):
     for client in clients:
         client.close()
     cane.output.wait_for("Local clients are served again")
-    talking = Client(cane.port)
-    talking.send("still listening")
-    cane.output.wait_for("Current text: still listening")
-    talking.close()
+    assert_served(cane)
     cane.output.wait_for(" Disconnected", count=33)
     assert_bounded(cane.process, before)
 
