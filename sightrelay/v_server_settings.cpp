@@ -1,6 +1,7 @@
 #include "v_server_settings.h"
 
-#include <QDebug>
+#include "platform/v_settings_store.h"
+
 #include <limits>
 
 namespace
@@ -139,23 +140,7 @@ QString VServerSettings::logServerPassword() const
 
 bool VServerSettings::store(const QString& key, const QVariant& value)
 {
-    // Written at once, so that a change that cannot be kept (a full disk, a
-    // read-only file system) is known while its request is answered. The
-    // status of a settings object tells its first error only, so each write
-    // goes through an object of its own; all of them share the file's data.
-    QSettings writer(format(), scope(), organizationName(), applicationName());
-    const QVariant previous = writer.value(key);
-    writer.setValue(key, value);
-    writer.sync();
-    if (writer.status() == QSettings::NoError)
-        return true;
-    // What the file holds stays what the getters read.
-    if (previous.isValid())
-        writer.setValue(key, previous);
-    else
-        writer.remove(key);
-    qDebug().noquote() << "Failed to store the setting " + key + " in " + fileName();
-    return false;
+    return VSettingsStore::store(*this, key, value);
 }
 
 quint64 VServerSettings::readUnsigned(const QString& key, quint64 defaultValue,

@@ -1,23 +1,19 @@
 #include "v_command_server.h"
 
-#include "v_command_connection.h"
 #include "v_staffhost.h"
 
 #include <QDebug>
+#include <unistd.h>
 
 VCommandServer::VCommandServer(VStaffhost* controller, quint16 port, QObject* parent)
-    : QTcpServer(parent), controller(controller), port(port)
+    : VCommandServer(controller, port, Limits(), parent)
 {
 }
 
-VCommandServer::~VCommandServer()
+VCommandServer::VCommandServer(VStaffhost* controller, quint16 port, const Limits& limits,
+                               QObject* parent)
+    : QTcpServer(parent), controller(controller), port(port), limits(limits)
 {
-    close();
-    for (VCommandConnection* thread :
-         findChildren<VCommandConnection*>(QString(), Qt::FindDirectChildrenOnly)) {
-        thread->quit();
-        thread->wait();
-    }
 }
 
 bool VCommandServer::startServer()
@@ -33,12 +29,35 @@ bool VCommandServer::startServer()
 void VCommandServer::incomingConnection(qintptr socketDescriptor)
 {
     qDebug().noquote() << QString::number(socketDescriptor) + " Connecting...";
-    auto* thread = new VCommandConnection(socketDescriptor, this);
-    // Queued: the messages of every connection meet in the one event queue of
-    // the controller's thread, and are handled one at a time in the order
-    // their reads completed.
-    connect(thread, &VCommandConnection::messageReceived, controller,
-            &VStaffhost::handleLocalMessage, Qt::QueuedConnection);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    if (open >= limits.connections) {
+        // Closed at once, so that the client learns it, and the node keeps
+        // its descriptors.
+        ::close(int(socketDescriptor));
+        if (!refusing)
+            qDebug().noquote() << QString::number(open) +
+                                      " local clients are connected: further connections are "
+                                      "refused until one of them ends";
+        refusing = true;
+        return;
+    }
+    auto* connection = new VCommandConnection(socketDescriptor, limits.connection, this);
+    if (!connection->isOpen()) {
+        delete connection;
+        return;
+    }
+    ++open;
+    connect(connection, &VCommandConnection::messageReceived, controller,
+            &VStaffhost::handleLocalMessage);
+    connect(connection, &VCommandConnection::closed, this,
+            [this, connection] { connectionClosed(connection); });
+}
+
+void VCommandServer::connectionClosed(VCommandConnection* connection)
+{
+    --open;
+    connection->deleteLater();
+    if (refusing && open < limits.connections) {
+        refusing = false;
+        qDebug() << "Local clients are served again";
+    }
 }

@@ -1,5 +1,7 @@
 #include "v_smart_cane_settings.h"
 
+#include "platform/v_settings_store.h"
+
 #include <QBluetoothAddress>
 
 namespace
@@ -37,9 +39,9 @@ qulonglong VSmartCaneSettings::brailleDisplayMacAddress() const
     return converted ? address : 0;
 }
 
-void VSmartCaneSettings::setBrailleDisplayMacAddress(qulonglong address)
+bool VSmartCaneSettings::setBrailleDisplayMacAddress(qulonglong address)
 {
-    setValue(BRAILLE_DISPLAY_MAC_ADDRESS_KEY, address);
+    return store(BRAILLE_DISPLAY_MAC_ADDRESS_KEY, address);
 }
 
 QString VSmartCaneSettings::brailleDisplayName() const
@@ -47,9 +49,9 @@ QString VSmartCaneSettings::brailleDisplayName() const
     return value(BRAILLE_DISPLAY_NAME_KEY).toString();
 }
 
-void VSmartCaneSettings::setBrailleDisplayName(const QString& name)
+bool VSmartCaneSettings::setBrailleDisplayName(const QString& name)
 {
-    setValue(BRAILLE_DISPLAY_NAME_KEY, name);
+    return store(BRAILLE_DISPLAY_NAME_KEY, name);
 }
 
 qulonglong VSmartCaneSettings::speakerMacAddress() const
@@ -58,10 +60,10 @@ qulonglong VSmartCaneSettings::speakerMacAddress() const
     return QBluetoothAddress(value(SPEAKER_MAC_ADDRESS_KEY).toString()).toUInt64();
 }
 
-void VSmartCaneSettings::setSpeakerMacAddress(qulonglong address)
+bool VSmartCaneSettings::setSpeakerMacAddress(qulonglong address)
 {
-    setValue(SPEAKER_MAC_ADDRESS_KEY,
-             address == 0 ? QString() : QBluetoothAddress(address).toString());
+    return store(SPEAKER_MAC_ADDRESS_KEY,
+                 address == 0 ? QString() : QBluetoothAddress(address).toString());
 }
 
 QString VSmartCaneSettings::speakerName() const
@@ -69,9 +71,9 @@ QString VSmartCaneSettings::speakerName() const
     return value(SPEAKER_NAME_KEY).toString();
 }
 
-void VSmartCaneSettings::setSpeakerName(const QString& name)
+bool VSmartCaneSettings::setSpeakerName(const QString& name)
 {
-    setValue(SPEAKER_NAME_KEY, name);
+    return store(SPEAKER_NAME_KEY, name);
 }
 
 bool VSmartCaneSettings::sendLogs() const
@@ -79,9 +81,9 @@ bool VSmartCaneSettings::sendLogs() const
     return value(SEND_LOGS_KEY, false).toBool();
 }
 
-void VSmartCaneSettings::setSendLogs(bool send)
+bool VSmartCaneSettings::setSendLogs(bool send)
 {
-    setValue(SEND_LOGS_KEY, send);
+    return store(SEND_LOGS_KEY, send);
 }
 
 QDateTime VSmartCaneSettings::lastSendLogTime() const
@@ -89,9 +91,9 @@ QDateTime VSmartCaneSettings::lastSendLogTime() const
     return value(LAST_SEND_LOG_TIME_KEY).toDateTime();
 }
 
-void VSmartCaneSettings::setLogsJustSent()
+bool VSmartCaneSettings::setLogsJustSent()
 {
-    setValue(LAST_SEND_LOG_TIME_KEY, QDateTime::currentDateTime());
+    return store(LAST_SEND_LOG_TIME_KEY, QDateTime::currentDateTime());
 }
 
 uchar VSmartCaneSettings::language() const
@@ -99,19 +101,31 @@ uchar VSmartCaneSettings::language() const
     return static_cast<uchar>(value(LANGUAGE_KEY, DEFAULT_LANGUAGE).toUInt());
 }
 
-void VSmartCaneSettings::setLanguage(uchar language)
+bool VSmartCaneSettings::setLanguage(uchar language)
 {
-    setValue(LANGUAGE_KEY, uint(language));
+    return store(LANGUAGE_KEY, uint(language));
 }
 
-QString VSmartCaneSettings::sosPhoneNumber() const
+QStringList VSmartCaneSettings::sosPhoneNumbers() const
 {
-    return value(SOS_PHONE_NUMBER_KEY).toString();
+    // A deployment configures one number as a plain text, which reads as a
+    // list of one.
+    return value(SOS_PHONE_NUMBER_KEY).toStringList();
+}
+
+bool VSmartCaneSettings::setSosPhoneNumbers(const QStringList& numbers)
+{
+    return store(SOS_PHONE_NUMBER_KEY, numbers);
 }
 
 QString VSmartCaneSettings::smsText() const
 {
     return value(SMS_TEXT_KEY, DEFAULT_SMS_TEXT).toString();
+}
+
+bool VSmartCaneSettings::setSmsText(const QString& text)
+{
+    return store(SMS_TEXT_KEY, text);
 }
 
 QUrl VSmartCaneSettings::imageServerUrl() const
@@ -149,4 +163,9 @@ quint16 VSmartCaneSettings::commandServerPort() const
     bool valid = false;
     const uint port = value(COMMAND_SERVER_PORT_KEY).toUInt(&valid);
     return valid && port > 0 && port <= 65535 ? quint16(port) : DEFAULT_COMMAND_SERVER_PORT;
+}
+
+bool VSmartCaneSettings::store(const QString& key, const QVariant& value)
+{
+    return VSettingsStore::store(*this, key, value);
 }

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // The values the cane's program keeps itself rather than in the assistant's
@@ -10,7 +11,8 @@
 // what the deployment configures (the servers the node reaches, the SOS
 // number and the text of the SOS message). Default format and scope for the
 // organisation and application names, every key at the top level; getters
-// read at the moment of the call and setters write at once.
+// read at the moment of the call. Setters write the file at once and tell
+// whether it kept the value; one it could not keep is logged and forgotten.
 class VSmartCaneSettings : public QSettings
 {
     Q_OBJECT
@@ -21,30 +23,33 @@ public:
 
     // 0 when absent or not a number.
     qulonglong brailleDisplayMacAddress() const;
-    void setBrailleDisplayMacAddress(qulonglong address);
+    bool setBrailleDisplayMacAddress(qulonglong address);
     QString brailleDisplayName() const;
-    void setBrailleDisplayName(const QString& name);
+    bool setBrailleDisplayName(const QString& name);
 
     // Kept as text in colon notation, empty for none; 0 when empty or not an
     // address.
     qulonglong speakerMacAddress() const;
-    void setSpeakerMacAddress(qulonglong address);
+    bool setSpeakerMacAddress(qulonglong address);
     QString speakerName() const;
-    void setSpeakerName(const QString& name);
+    bool setSpeakerName(const QString& name);
 
     bool sendLogs() const;
-    void setSendLogs(bool send);
+    bool setSendLogs(bool send);
     // Invalid while no upload has succeeded yet.
     QDateTime lastSendLogTime() const;
     // Stores the current local date and time.
-    void setLogsJustSent();
+    bool setLogsJustSent();
 
     uchar language() const;
-    void setLanguage(uchar language);
+    bool setLanguage(uchar language);
 
-    // Empty when none is configured: there is no default number.
-    QString sosPhoneNumber() const;
+    // The numbers the Halvex set last, or the one the deployment configured;
+    // empty when none is: there is no default number.
+    QStringList sosPhoneNumbers() const;
+    bool setSosPhoneNumbers(const QStringList& numbers);
     QString smsText() const;
+    bool setSmsText(const QString& text);
 
     // Where face images are downloaded from; an empty URL means none.
     QUrl imageServerUrl() const;
@@ -58,4 +63,7 @@ public:
 
     // The loopback port on which the assistant's messages are received.
     quint16 commandServerPort() const;
+
+private:
+    bool store(const QString& key, const QVariant& value);
 };

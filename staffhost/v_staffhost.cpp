@@ -1,9 +1,13 @@
 #include "v_staffhost.h"
 
 #include "platform/v_device_path.h"
+#include "platform/v_timed_run.h"
+#include "records/v_log_text.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
+#include "v_assistant_file.h"
 #include "v_smart_cane_settings.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QDirIterator>
 #include <QFile>
@@ -16,8 +20,12 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <fcntl.h>
 #include <iterator>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -48,9 +56,16 @@ const QString CACHE_DIRECTORY = QStringLiteral("/home/pi/.cache");
 const QString BATTERY_FILE = g_confs_path + QStringLiteral("PowerLevel_.txt");
 const QString POWER_LEVEL_FILE = g_confs_path + QStringLiteral("PowerLevel.txt");
 const QString VOLUME_FILE = g_confs_path + QStringLiteral("SetAudioVolume.txt");
+const QString AUDIO_MODULE_ADDRESS_FILE =
+    g_confs_path + QStringLiteral("NewAudioModuleAddress.txt");
+const QString RECOGNITION_MODULE_ADDRESS_FILE =
+    g_confs_path + QStringLiteral("NewRecognitionModuleAddress.txt");
 constexpr int REFRESH_INTERVAL_MS = 10000;
 // A canonical WAV header; the samples follow it.
 constexpr qint64 WAV_HEADER_SIZE = 44;
+// The longest sound played: over four minutes of the cane's speech (16-bit
+// samples at 16 kHz), read at once.
+constexpr qint64 MAX_SOUND_FILE_SIZE = 8 * 1024 * 1024;
 
 constexpr uint DEFAULT_DEVICE_NUMBER = 19999;
 constexpr uchar DEFAULT_CONFIDENCE = 25;
@@ -111,14 +126,10 @@ std::optional<qulonglong> readNumber(const QString& path)
     return converted ? number : 0;
 }
 
-// Replaces the file's content; false when it cannot be opened.
+// Replaces the file's content; false when it cannot be written.
 bool writeFile(const QString& path, const QByteArray& content)
 {
-    QFile file(device(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    file.write(content);
-    return true;
+    return VAssistantFile::write(device(path), content);
 }
 
 bool writeNumber(const QString& path, qulonglong number)
@@ -138,14 +149,24 @@ uchar sizeOf(const QString& path, uchar absent)
     return file.exists() ? static_cast<uchar>(file.size()) : absent;
 }
 
-void run(const QString& program, const QStringList& arguments = {})
+// How long the node waits for each of the programs it runs and waits for;
+// one that is still running then is killed. The file tools and the volume
+// and clock utilities answer at once; the queries and the clearing of the
+// faces may look at the disk or the package server; flashing the
+// controller and restoring the previous version install software.
+constexpr std::chrono::seconds QUICK_RUN_LIMIT(10);
+constexpr std::chrono::seconds QUERY_RUN_LIMIT(30);
+constexpr std::chrono::seconds INSTALLING_RUN_LIMIT(120);
+
+void run(const QString& program, const QStringList& arguments = {},
+         std::chrono::milliseconds limit = QUICK_RUN_LIMIT)
 {
-    QProcess::execute(program, arguments);
+    VTimedRun::execute(program, arguments, limit);
 }
 
 void touch(const QString& path)
 {
-    run(QStringLiteral("touch"), {device(path)});
+    VAssistantFile::touch(device(path));
 }
 
 void remove(const QString& path)
@@ -167,10 +188,7 @@ QString utility(const QString& script)
 // to its first zero byte; empty when it cannot run.
 QString runQuery(const QString& script)
 {
-    QProcess process;
-    process.start(utility(script), {}, QIODevice::ReadWrite);
-    process.waitForFinished(-1);
-    QByteArray output = process.readAllStandardOutput().trimmed();
+    QByteArray output = VTimedRun::output(utility(script), {}, QUERY_RUN_LIMIT).trimmed();
     const int end = output.indexOf('\0');
     if (end >= 0)
         output.truncate(end);
@@ -183,6 +201,49 @@ void logFreeSpace()
     const qint64 total = root.bytesTotal();
     const qint64 percent = total > 0 ? root.bytesAvailable() * 100 / total : 0;
     qDebug().noquote() << "Free space: " + QString::number(percent);
+}
+
+bool holdsAddress(const QString& path)
+{
+    QFile file(device(path));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    return !QBluetoothAddress(QString::fromLatin1(file.readLine()).trimmed()).isNull();
+}
+
+// A regular file, or a link to one: told without opening anything.
+bool isSoundFile(const QString& path)
+{
+    return QFileInfo(path).isFile();
+}
+
+// The samples of a sound file after its header; nothing, with one line
+// logged, when it cannot be read or is too long to be a message of the
+// assistant. Opened without blocking: what stands at the path may have
+// changed since it was looked at.
+std::optional<QByteArray> readSamples(const QString& path)
+{
+    const int descriptor =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        qDebug().noquote() << "Failed to open sound file " + VLogText::outside(path);
+        return std::nullopt;
+    }
+    QFile sound;
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        !sound.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        qDebug().noquote() << "Failed to open sound file " + VLogText::outside(path);
+        return std::nullopt;
+    }
+    if (status.st_size > MAX_SOUND_FILE_SIZE) {
+        qDebug().noquote() << "Sound file larger than " + QString::number(MAX_SOUND_FILE_SIZE) +
+                                  " bytes is not played: " + VLogText::outside(path);
+        return std::nullopt;
+    }
+    sound.seek(WAV_HEADER_SIZE);
+    return sound.read(MAX_SOUND_FILE_SIZE);
 }
 
 uchar countFiles(const QString& pattern)
@@ -204,7 +265,7 @@ void VStaffhost::setSerialNum()
 {
     const QString setupUtility = utility(QStringLiteral("gspread_test_utils.py"));
     if (QFileInfo::exists(setupUtility))
-        run(utility(QStringLiteral("./gspread_test_utils.py")));
+        run(utility(QStringLiteral("./gspread_test_utils.py")), {}, QUERY_RUN_LIMIT);
     id = DEFAULT_DEVICE_NUMBER;
     QFile file(device(SERIAL_NUMBER_FILE));
     if (!file.exists()) {
@@ -310,17 +371,20 @@ void VStaffhost::start(bool advertise)
     qDebug().noquote() << "info objs_cnt" << recognizingObjects;
     listNum2File(recognizingObjects);
 
+    // Told by the Halvex in an earlier run: a local alarm while no Halvex is
+    // connected can still be handed to the other nodes.
+    audioModuleKnown = holdsAddress(AUDIO_MODULE_ADDRESS_FILE);
+    recognitionModuleKnown = holdsAddress(RECOGNITION_MODULE_ADDRESS_FILE);
+
     const bool useEmbeddedSpeaker = QFileInfo::exists(device(EMBEDDED_SPEAKER_FLAG_FILE));
     const bool sendLogs = QFileInfo::exists(device(SEND_LOGS_FLAG_FILE));
     const bool readInstructionOnStart = QFileInfo::exists(device(READ_INTRO_FLAG_FILE));
-    const QString sosPhone = settings->sosPhoneNumber();
-    registerInitialParameters(
-        powerLevel, sendLogs, confidence, rangerField, false, volume,
-        settings->brailleDisplayName(), settings->brailleDisplayMacAddress(),
-        settings->speakerName(), settings->speakerMacAddress(), tvc, vcs, ph_cn, au_up, upSt,
-        curVer, upVer, upInfo, readInstructionOnStart, buttonsFunctions,
-        settings->lastSendLogTime(), useEmbeddedSpeaker, recognizingObjects,
-        sosPhone.isEmpty() ? QStringList() : QStringList{sosPhone}, settings->smsText());
+    registerInitialParameters(powerLevel, sendLogs, confidence, rangerField, false, volume,
+                              settings->brailleDisplayName(), settings->brailleDisplayMacAddress(),
+                              settings->speakerName(), settings->speakerMacAddress(), tvc, vcs,
+                              ph_cn, au_up, upSt, curVer, upVer, upInfo, readInstructionOnStart,
+                              buttonsFunctions, settings->lastSendLogTime(), useEmbeddedSpeaker,
+                              recognizingObjects, settings->sosPhoneNumbers(), settings->smsText());
 
     if (au_up && upSt > 1)
         processInstallUpdateRequested();
@@ -371,12 +435,12 @@ void VStaffhost::changeTelemetry()
     }
 
     QFile battery(device(BATTERY_FILE));
-    if (battery.size() > 0 && battery.open(QIODevice::ReadWrite | QIODevice::Text)) {
+    if (battery.size() > 0 && battery.open(QIODevice::ReadOnly | QIODevice::Text)) {
         const QString text = QString::fromUtf8(battery.readLine()).trimmed();
+        battery.close();
         // Emptied at once: a level is taken only once, until the assistant
         // writes a new one.
-        battery.resize(0);
-        battery.close();
+        writeFile(BATTERY_FILE, QByteArray());
         const uchar level = static_cast<uchar>(text.toULongLong(nullptr, 10));
         m_powerLevel = level;
         setPowerLevel(level);
@@ -402,34 +466,36 @@ void VStaffhost::playAudioFile()
     if (filename.isEmpty())
         return;
     // The assistant names its own files: the path is used as it is given.
-    QFile sound(filename);
-    if (!sound.exists()) {
-        qDebug().noquote() << "Sound file was not found " + filename;
+    // Only a regular file is a sound; nothing else (a directory, a FIFO, a
+    // device) is ever opened, so nothing can hold the node or fill it.
+    if (!isSoundFile(filename)) {
+        qDebug().noquote() << "Sound file was not found " + VLogText::outside(filename);
         return;
     }
-    if (!sound.open(QIODevice::ReadOnly)) {
-        qDebug().noquote() << "Failed to open sound file " + filename;
+    const std::optional<QByteArray> data = readSamples(filename);
+    if (!data) {
+        filename.clear();
         return;
     }
     stopSound();
-    sound.seek(WAV_HEADER_SIZE);
-    const QByteArray data = sound.readAll();
-    if (data.size() > 1) {
-        std::vector<short> samples(size_t(data.size()) / 2);
+    if (data->size() > 1) {
+        std::vector<short> samples(size_t(data->size()) / 2);
         for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] =
-                static_cast<short>(uchar(data[int(2 * i)]) | uchar(data[int(2 * i + 1)]) << 8);
+            samples[i] = static_cast<short>(uchar(data->at(int(2 * i))) |
+                                            uchar(data->at(int(2 * i + 1))) << 8);
         playSound(samples.data(), uint(samples.size()));
-        qDebug().noquote() << "Sound was sent for playing " + filename;
+        qDebug().noquote() << "Sound was sent for playing " + VLogText::outside(filename);
     }
     filename.clear();
 }
 
 void VStaffhost::changeBrailleText()
 {
-    if (filename.isEmpty() || QFile::exists(filename))
+    if (filename.isEmpty() || isSoundFile(filename))
         return;
-    if (filename == QLatin1String("set_audio_volume")) {
+    if (filename == QLatin1String("send_alarm")) {
+        sendAlarm();
+    } else if (filename == QLatin1String("set_audio_volume")) {
         const uchar volume = static_cast<uchar>(readNumber(VOLUME_FILE).value_or(DEFAULT_VOLUME));
         setAudioVolumeApp(std::min(volume, MAX_VOLUME));
     } else if (filename == QLatin1String("set_function")) {
@@ -440,7 +506,7 @@ void VStaffhost::changeBrailleText()
         ph_cn = countFaces();
         setAddedFacesCount(ph_cn);
     } else {
-        qDebug().noquote() << "Current text: " + filename;
+        qDebug().noquote() << "Current text: " + VLogText::outside(filename);
         showBrailleText(filename);
     }
 }
@@ -459,7 +525,7 @@ void VStaffhost::repo_finish()
     if (exitedNormally && !curVer.isEmpty() && curVer != previousVersion) {
         qDebug().noquote() << "update moduls complete!" << report;
         qDebug() << "Waite Reboot device...";
-        run(utility(QStringLiteral("./stm32_utils.py")));
+        run(utility(QStringLiteral("./stm32_utils.py")), {}, INSTALLING_RUN_LIMIT);
         return;
     }
     upSt = 4;
@@ -513,8 +579,7 @@ void VStaffhost::processBrailleDisplaySet(quint64 address, const QString& name)
 void VStaffhost::processNewAudioModuleAddressReceived(const QBluetoothAddress& address)
 {
     audioModuleKnown = true;
-    writeFile(g_confs_path + QStringLiteral("NewAudioModuleAddress.txt"),
-              address.toString().toLatin1() + '\n');
+    writeFile(AUDIO_MODULE_ADDRESS_FILE, address.toString().toLatin1() + '\n');
 }
 
 void VStaffhost::processBrailleDisplayRemoved(quint64 address)
@@ -589,7 +654,7 @@ bool VStaffhost::processInstallUpdateRequested()
         qDebug() << "An installation is already running";
         return false;
     }
-    run(QStringLiteral("rm"), {QStringLiteral("-rf"), device(CACHE_DIRECTORY)});
+    run(QStringLiteral("rm"), {QStringLiteral("-rf"), device(CACHE_DIRECTORY)}, QUERY_RUN_LIMIT);
     run(QStringLiteral("mkdir"), {device(CACHE_DIRECTORY)});
     qDebug() << "update moduls wait...";
     ping_P->start(utility(QStringLiteral("./setup_upd_utils.py")), {}, QIODevice::ReadWrite);
@@ -662,15 +727,14 @@ bool VStaffhost::processSetAudioVolumeRequested(uchar volume)
     writeNumber(g_confs_path + QStringLiteral("SetAudioVolume.txt"), volume);
     volumes = volume;
     qDebug().noquote() << "ret setAudioVolume " + QString::number(volume);
-    return QProcess::execute(utility(QStringLiteral("./set_sink_vol_utils.py")),
-                             {QString::number(volume)}) == 0;
+    return VTimedRun::execute(utility(QStringLiteral("./set_sink_vol_utils.py")),
+                              {QString::number(volume)}, QUICK_RUN_LIMIT) == 0;
 }
 
 void VStaffhost::processNewRecognitionModuleAddressReceived(const QBluetoothAddress& address)
 {
     recognitionModuleKnown = true;
-    writeFile(g_confs_path + QStringLiteral("NewRecognitionModuleAddress.txt"),
-              address.toString().toLatin1() + '\n');
+    writeFile(RECOGNITION_MODULE_ADDRESS_FILE, address.toString().toLatin1() + '\n');
 }
 
 bool VStaffhost::processSetVoiceTypeRequested(uchar type)
@@ -699,7 +763,7 @@ bool VStaffhost::processSetReadInstructionOnStartRequested(bool read)
 bool VStaffhost::processClearAddedFacesRequested()
 {
     qDebug() << "remove all photos";
-    run(device(CLEAR_FACES_UTILITY));
+    run(device(CLEAR_FACES_UTILITY), {}, QUERY_RUN_LIMIT);
     return true;
 }
 
@@ -707,13 +771,21 @@ void VStaffhost::processNewImage(const QImage& image, const QString& name)
 {
     qDebug().noquote() << "New image received: " + QString::number(image.width()) + "x" +
                               QString::number(image.height());
-    qDebug().noquote() << "User name: " + name;
+    qDebug().noquote() << "User name: " + VLogText::outside(name);
     // The name comes from the image server: it may only name a file in the
     // faces directory.
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
         name == QLatin1String(".."))
         return;
-    image.save(device(FACES_DIRECTORY + name + QStringLiteral(".png")));
+    const QString path = FACES_DIRECTORY + name + QStringLiteral(".png");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || !writeFile(path, png)) {
+        // The assistant is told of no face that is not there.
+        qDebug().noquote() << "Failed to save the face image " + VLogText::outside(path);
+        return;
+    }
     touch(NEW_FACE_FLAG_FILE);
     setAddedFacesCount(ph_cn);
 }
@@ -737,7 +809,7 @@ void VStaffhost::processRestorePreviousSoftwareVersion()
     }
     qDebug() << "restore moduls wait...";
     run(utility(QStringLiteral("./reset_conf_utils.py")),
-        {QStringLiteral("libut-dev"), QStringLiteral("1")});
+        {QStringLiteral("libut-dev"), QStringLiteral("1")}, INSTALLING_RUN_LIMIT);
 }
 
 bool VStaffhost::processSetRecognizingObjects(qulonglong recognizingObjects)
@@ -746,6 +818,14 @@ bool VStaffhost::processSetRecognizingObjects(qulonglong recognizingObjects)
     return true;
 }
 
-void VStaffhost::processSetSosPhoneNumbers(const QStringList&) {}
+// Kept for the next start: the program restarts by design, and the user's
+// emergency contacts must not fall back to the configured ones.
+void VStaffhost::processSetSosPhoneNumbers(const QStringList& phoneNumbers)
+{
+    settings->setSosPhoneNumbers(phoneNumbers);
+}
 
-void VStaffhost::processSmsText(const QString&) {}
+void VStaffhost::processSmsText(const QString& text)
+{
+    settings->setSmsText(text);
+}

@@ -37,15 +37,24 @@ const std::pair<const QString, std::pair<QString, QString>>* supportedModel(cons
     return nullptr;
 }
 
+// A child's output is logged a line at a time, once the line is whole: a
+// read may end anywhere in a line. What is left when the child has ended is
+// logged then; a line longer than this is logged in pieces of it.
+constexpr qint64 MAX_OUTPUT_LINE = 4096;
+
 void logOutput(QProcess* process, QProcess::ProcessChannel channel, QByteArray* kept = nullptr)
 {
     process->setReadChannel(channel);
-    const QByteArray output = process->readAll();
-    if (output.isEmpty())
-        return;
-    if (kept)
-        kept->append(output);
-    qDebug().noquote() << QString::fromLocal8Bit(output).trimmed();
+    const bool ended = process->state() == QProcess::NotRunning;
+    while (process->canReadLine() || process->bytesAvailable() >= MAX_OUTPUT_LINE ||
+           (ended && process->bytesAvailable() > 0)) {
+        const QByteArray line = process->readLine(MAX_OUTPUT_LINE);
+        if (kept)
+            kept->append(line);
+        const QString text = QString::fromLocal8Bit(line).trimmed();
+        if (!text.isEmpty())
+            qDebug().noquote() << VLogText::outside(text);
+    }
 }
 } // namespace
 

@@ -462,7 +462,7 @@ void VHalvexBase::processBrailleDisplayActivated()
 
 void VHalvexBase::onBrailleDisplayDiscovered(VFoundBluetoothDevice display)
 {
-    qDebug().noquote() << "Braille display discovered: " + display.name +
+    qDebug().noquote() << "Braille display discovered: " + VLogText::outside(display.name) +
                               "\naddress: " + display.address.toString() +
                               "\nis paired: " + VLogText::boolean(display.paired) +
                               "\nis active: " + VLogText::boolean(display.active);
@@ -482,7 +482,7 @@ void VHalvexBase::onBrailleDisplayDiscovered(VFoundBluetoothDevice display)
 
 void VHalvexBase::onSpeakerDiscovered(VFoundBluetoothDevice speaker)
 {
-    qDebug().noquote() << "Speaker discovered: " + speaker.name +
+    qDebug().noquote() << "Speaker discovered: " + VLogText::outside(speaker.name) +
                               "\naddress: " + speaker.address.toString() +
                               "\nis paired: " + VLogText::boolean(speaker.paired);
     if (bluetoothScanState == ScanningForCentral || bluetoothScanState == ScanningForBoth)

@@ -1,20 +1,42 @@
 #include "smartcane/v_smart_cane_base.h"
 
 #include "platform/v_device_path.h"
+#include "platform/v_timed_run.h"
 #include "records/v_log_text.h"
 #include "smartcane/v_smart_cane_ble_adapter.h"
 
 #include <QAuthenticator>
+#include <QBuffer>
 #include <QDebug>
 #include <QImage>
+#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
+#include <QTimer>
+#include <algorithm>
 
 namespace
 {
+constexpr uchar MAX_AUDIO_VOLUME = 100;
 const QString SET_TIME_SCRIPT = QStringLiteral("/usr/local/bin/set_time.sh");
+// A face needs no more: the whole answer for one image, its size and the
+// pixels it may decode to.
+constexpr std::chrono::seconds IMAGE_REQUEST_LIMIT(30);
+constexpr qint64 MAX_IMAGE_BYTES = 8 * 1024 * 1024;
+constexpr qint64 MAX_IMAGE_PIXELS = 16 * 1024 * 1024;
+// Why the node ended a request itself, on the reply.
+const char* const ENDED_BECAUSE = "endedBecause";
+
+void endImageRequest(QNetworkReply* reply, const QString& reason)
+{
+    if (!reply->property(ENDED_BECAUSE).isValid())
+        reply->setProperty(ENDED_BECAUSE, reason);
+    reply->abort();
+}
+
+// Setting the clock is quick; a script that hangs must not hold the node.
+constexpr std::chrono::seconds SET_TIME_LIMIT(10);
 const QString OBJECTS_FRAME = QString(58, QLatin1Char('*'));
 // The object classes that the recognition names, by bit of the mask.
 const char* const OBJECT_NAMES[] = {
@@ -190,8 +212,10 @@ void VSmartCaneBase::onSetUseEmbeddedSpeakerRequested(bool use)
 void VSmartCaneBase::onSetAudioVolumeRequested(uchar volume)
 {
     qDebug().noquote() << "Set audio volume: " + QString::number(volume);
+    // The cane plays no louder than its highest volume: the Halvex is shown
+    // the volume in use, not the one it asked for.
     if (processSetAudioVolumeRequested(volume))
-        getBleAdapter()->setCurrentAudioVolume(volume, true);
+        getBleAdapter()->setCurrentAudioVolume(std::min(volume, MAX_AUDIO_VOLUME), true);
 }
 
 void VSmartCaneBase::onRecognitionModuleAddressGot(QBluetoothAddress address)
@@ -242,18 +266,47 @@ void VSmartCaneBase::onNewImageIdGot(QUuid id)
     }
     const QUrl url(imageServerUrl.toString(QUrl::FullyEncoded) + QStringLiteral("/photos?id=") +
                    id.toString(QUuid::WithoutBraces));
-    imageManager->get(QNetworkRequest(url));
+    QNetworkReply* reply = imageManager->get(QNetworkRequest(url));
+    // A server that never answers, or trickles, would hold one of the few
+    // connections to it for ever, and every later download behind it.
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply] {
+        endImageRequest(reply, QStringLiteral("no complete answer within ") +
+                                   QString::number(IMAGE_REQUEST_LIMIT.count()) +
+                                   QStringLiteral(" s"));
+    });
+    deadline->start(IMAGE_REQUEST_LIMIT);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > MAX_IMAGE_BYTES || total > MAX_IMAGE_BYTES)
+            endImageRequest(reply, QStringLiteral("the image is larger than ") +
+                                       QString::number(MAX_IMAGE_BYTES) + QStringLiteral(" bytes"));
+    });
 }
 
 void VSmartCaneBase::onImageRequestFinished(QNetworkReply* reply)
 {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug().noquote() << "HTTP error: " + reply->errorString();
+    const QString endedBecause = reply->property(ENDED_BECAUSE).toString();
+    if (!endedBecause.isEmpty() || reply->error() != QNetworkReply::NoError) {
+        qDebug().noquote() << "HTTP error: " +
+                                  (endedBecause.isEmpty() ? reply->errorString() : endedBecause);
         return;
     }
-    QImage image;
-    if (!image.loadFromData(reply->readAll())) {
+    QByteArray body = reply->readAll();
+    QBuffer bodyBuffer(&body);
+    QImageReader reader(&bodyBuffer);
+    // Decoding allocates what the header claims: the claim is checked first.
+    const QSize size = reader.size();
+    if (size.isValid() && qint64(size.width()) * size.height() > MAX_IMAGE_PIXELS) {
+        qDebug().noquote() << "Image of " + QString::number(size.width()) + "x" +
+                                  QString::number(size.height()) + " pixels is larger than " +
+                                  QString::number(MAX_IMAGE_PIXELS / (1024 * 1024)) +
+                                  " megapixels: not loaded";
+        return;
+    }
+    const QImage image = size.isValid() ? reader.read() : QImage();
+    if (image.isNull()) {
         qDebug() << "Failed to load image from HTTP response";
         return;
     }
@@ -317,7 +370,8 @@ void VSmartCaneBase::onSetSosPhoneNumbersRequested(QStringList phoneNumbers)
 void VSmartCaneBase::onSetNewSystemTimeRequested(qulonglong newTimestamp)
 {
     qDebug().noquote() << "Set new system timestamp: " + QString::number(newTimestamp);
-    QProcess::execute(VDevicePath::resolve(SET_TIME_SCRIPT), {QString::number(newTimestamp)});
+    VTimedRun::execute(VDevicePath::resolve(SET_TIME_SCRIPT), {QString::number(newTimestamp)},
+                       SET_TIME_LIMIT);
 }
 
 void VSmartCaneBase::onSmsTextReceived(QString text)

@@ -6,7 +6,10 @@ command line: {"user", "password", "images": {ID: {"status", "file", "type",
 or gets 401 with a Basic challenge. GET /photos?id=ID answers with the image's
 status (200 when none is given), the file's bytes as the body, its type, and,
 when given, "name" as the raw value of the header of that name. An unknown id
-gets 404.
+gets 404. An image may misbehave instead, by its "answer": "never" sends
+nothing at all, "trickle" sends its headers and then a byte of a long body
+every half second, "endless" claims a body of 2 GiB and sends zero bytes
+until the client goes.
 
 Listens on a free loopback port and prints that port; then prints one line
 per request: the request line's target and whether the account matched
@@ -62,6 +65,27 @@ def main():
             if image is None:
                 self.answer(404, b"no such photo")
                 return
+            answer = image.get("answer")
+            if answer == "never":
+                self.server.ended.wait()
+                return
+            if answer in ("trickle", "endless"):
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(2 ** 31 if answer == "endless" else 1000))
+                if image.get("name") is not None:
+                    self.send_header("name", image["name"])
+                self.end_headers()
+                chunk = bytes(1 if answer == "trickle" else 65536)
+                try:
+                    while not self.server.ended.is_set():
+                        self.wfile.write(chunk)
+                        self.wfile.flush()
+                        if answer == "trickle":
+                            self.server.ended.wait(0.5)
+                except OSError:
+                    pass
+                return
             body = b""
             if image.get("file"):
                 with open(image["file"], "rb") as file:
@@ -72,6 +96,9 @@ def main():
             self.answer(image.get("status", 200), body, headers)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    # Set when the server ends: the requests it holds back let go.
+    server.ended = threading.Event()
     serve_until_orphaned(server, server.server_address[1])
 
 

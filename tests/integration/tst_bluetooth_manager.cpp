@@ -174,6 +174,7 @@ private slots:
     void usbDisplayTakesBrlttyOver();
     void brlttyKilledIsRestarted();
     void brlttyEndingAtOnceBacksOff();
+    void brlttyOutputLoggedByLine();
     void brlttyStopsWithDisplayGone_data();
     void brlttyStopsWithDisplayGone();
     void brlttyStoppedWhileStarting();
@@ -807,6 +808,28 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     QVERIFY(QMetaObject::invokeMethod(manager.get(), "onBrlttyRestartDue"));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyRunning());
+}
+
+// Each line of what brltty says is one line of the log, however the reads
+// cut it, and shows no control character of its own.
+void TestBluetoothManager::brlttyOutputLoggedByLine()
+{
+    const auto manager = createManager();
+    QVERIFY(activeDisplay(*manager));
+    QFile said(bluez->root.filePath(QStringLiteral("brltty.fail")));
+    QVERIFY(said.open(QIODevice::WriteOnly));
+    said.write("brltty: select: Interrupted system call\nsecond\tline\nno line feed at the end");
+    said.close();
+
+    MessageLog log;
+    ::kill(pid_t(brlttyPid()), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains("brltty finished: 1 NormalExit"),
+                             PROCESS_WAIT_MS);
+    for (const QString line :
+         {"brltty: select: Interrupted system call", "second\\tline", "no line feed at the end"})
+        QVERIFY2(log.messages.contains(line), qPrintable(log.messages.join('\n')));
+    QVERIFY(!log.messages.contains("brltty"));
+    QFile::remove(said.fileName());
 }
 
 // A display removed right after it was chosen: brltty, just started, loses

@@ -31,6 +31,10 @@ const QString EMPTY_NAME = "51111111-2222-3333-4444-555555555555";
 const QString ZERO_NAME = "61111111-2222-3333-4444-555555555555";
 const QString SERVER_FAILS = "71111111-2222-3333-4444-555555555555";
 const QString UNKNOWN = "81111111-2222-3333-4444-555555555555";
+const QString ENDLESS = "91111111-2222-3333-4444-555555555555";
+const QString TOO_MANY_PIXELS = "a1111111-2222-3333-4444-555555555555";
+const QString NEVER_ANSWERED = "b1111111-2222-3333-4444-555555555555";
+const QString TRICKLED = "c1111111-2222-3333-4444-555555555555";
 
 QByteArray imageBytes(const char* format, int width, int height)
 {
@@ -113,7 +117,7 @@ bool handled(const TestCaneNode& node, const MessageLog& log)
     if (!node.hooks.isEmpty())
         return true;
     for (const QString& line : log.messages) {
-        if (line.startsWith("HTTP error: ") ||
+        if (line.startsWith("HTTP error: ") || line.startsWith("Image of ") ||
             line == QLatin1String("Failed to load image from HTTP response") ||
             line == QLatin1String("Failed to get name from HTTP response"))
             return true;
@@ -143,6 +147,7 @@ private slots:
     void download();
     void accountInTheUrlIsNotUsed();
     void overlappingRequests();
+    void stalledServersHoldNoDownload();
 
 private:
     QTemporaryDir files;
@@ -161,6 +166,15 @@ void TestImageDownload::initTestCase()
     const QString png = file("anna.png", imageBytes("PNG", 4, 3));
     const QString jpeg = file("anna.jpg", imageBytes("JPG", 16, 8));
     const QString text = file("notes.txt", "these are not the pixels you are looking for");
+    // Small as a file, 400 megapixels once decoded.
+    QImage huge(20000, 20000, QImage::Format_Mono);
+    huge.fill(0);
+    QByteArray hugeBytes;
+    QBuffer hugeBuffer(&hugeBytes);
+    hugeBuffer.open(QIODevice::WriteOnly);
+    QVERIFY(huge.save(&hugeBuffer, "PNG"));
+    huge = QImage();
+    const QString hugePng = file("huge.png", hugeBytes);
     const auto image = [](const QString& path, const char* type, const QJsonValue& name,
                           int status = 200) {
         return QJsonObject{{"file", path}, {"type", type}, {"name", name}, {"status", status}};
@@ -174,6 +188,10 @@ void TestImageDownload::initTestCase()
         {EMPTY_NAME, image(png, "image/png", "")},
         {ZERO_NAME, image(png, "image/png", "%00Dora")},
         {SERVER_FAILS, image(png, "image/png", "Eve", 500)},
+        {ENDLESS, QJsonObject{{"answer", "endless"}, {"name", "Fay"}}},
+        {TOO_MANY_PIXELS, image(hugePng, "image/png", "Gus")},
+        {NEVER_ANSWERED, QJsonObject{{"answer", "never"}}},
+        {TRICKLED, QJsonObject{{"answer", "trickle"}, {"name", "Hal"}}},
     };
     const QString error = server.start(images);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -213,6 +231,14 @@ void TestImageDownload::download_data()
                                << "^HTTP error: .*Not Found$" << asked;
     QTest::newRow("server error") << SERVER_FAILS << PASSWORD << QStringList()
                                   << "^HTTP error: .*Internal Server Error$" << asked;
+    // The body is dropped once it grows past 8 MiB.
+    QTest::newRow("larger than 8 MiB")
+        << ENDLESS << PASSWORD << QStringList()
+        << "^HTTP error: the image is larger than 8388608 bytes$" << asked;
+    // The header's size is checked before anything is decoded.
+    QTest::newRow("more than 16 megapixels")
+        << TOO_MANY_PIXELS << PASSWORD << QStringList()
+        << "^Image of 20000x20000 pixels is larger than 16 megapixels: not loaded$" << asked;
     // Asked again after the account was refused, the node gives up.
     QTest::newRow("wrong password")
         << PNG_ANNA << "qwertz" << QStringList() << "^HTTP error: .*requires authentication.*$"
@@ -314,6 +340,33 @@ void TestImageDownload::overlappingRequests()
     hooks.sort();
     QCOMPARE(hooks, (QStringList{QString::fromUtf8("image 16x8 Анна K."), "image 4x3 Anna"}));
     QCOMPARE(int(central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID).last().at(15)), 4);
+}
+
+// Requests the server never completes end after 30 s each, with a line of
+// their own, and free their connections for the downloads after them.
+void TestImageDownload::stalledServersHoldNoDownload()
+{
+    MessageLog log;
+    VMemoryRadio radio;
+    TestCaneNode node(server.url(), USER, PASSWORD);
+    node.start(true);
+    VMemoryCentral central;
+    QVERIFY(central.connectTo(radio.peripheral()));
+    QVERIFY(central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+
+    // More than Qt's connections to one server.
+    const QStringList stalled = {NEVER_ANSWERED, NEVER_ANSWERED, NEVER_ANSWERED, NEVER_ANSWERED,
+                                 NEVER_ANSWERED, TRICKLED,       TRICKLED};
+    for (const QString& id : stalled)
+        QVERIFY(central.write(IMAGE_ID, rfc4122(id)));
+    const QString ended = QStringLiteral("HTTP error: no complete answer within 30 s");
+    QTRY_VERIFY2_WITH_TIMEOUT(log.messages.filter(ended).size() == stalled.size(),
+                              qPrintable(log.messages.filter("HTTP error").join('\n')),
+                              2 * DOWNLOAD_WAIT_MS);
+    QVERIFY(central.write(IMAGE_ID, rfc4122(PNG_ANNA)));
+    QTRY_COMPARE_WITH_TIMEOUT(node.hooks, QStringList{"image 4x3 Anna"}, DOWNLOAD_WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(node.pendingImages().isEmpty(), DOWNLOAD_WAIT_MS);
+    QCOMPARE(log.messages.filter("HTTP error: ").size(), stalled.size());
 }
 
 QTEST_GUILESS_MAIN(TestImageDownload)

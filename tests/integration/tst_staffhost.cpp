@@ -12,6 +12,10 @@
 
 #include <QImage>
 #include <QtTest>
+#include <array>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using P = VHalvexPeripheral;
 
@@ -26,14 +30,19 @@ public:
                      QStringLiteral("/home/pi/report-log.zip"))
     {
     }
+    using VStaffhost::processAlarmRequest;
     using VStaffhost::processBrailleDisplayRemoved;
     using VStaffhost::processBrailleDisplaySet;
     using VStaffhost::processNewImage;
+    using VStaffhost::processSetDebugModeRequested;
     using VStaffhost::processSpeakerAdded;
     using VStaffhost::processSpeakerRemoved;
     using VStaffhost::settings;
     using VStaffhost::telemetryTimer;
 };
+
+// Writes one of the files the program shares with the assistant.
+using Writer = std::function<void(Staffhost&)>;
 
 const QString BATTERY_FILE = QStringLiteral("/home/pi/zendal/confs/PowerLevel_.txt");
 const QString POWER_LEVEL_FILE = QStringLiteral("/home/pi/zendal/confs/PowerLevel.txt");
@@ -61,6 +70,8 @@ int loopStatusAfterAlarm(VStaffhost& node)
 }
 } // namespace
 
+Q_DECLARE_METATYPE(Writer)
+
 class TestStaffhost : public QObject
 {
     Q_OBJECT
@@ -72,6 +83,9 @@ private slots:
     void localAlarm();
     void imageNames_data();
     void imageNames();
+    void sharedFilesReplaceLinks_data();
+    void sharedFilesReplaceLinks();
+    void sharedFilesKeepTheirOwner();
     void refreshRunsWhileConnected();
     void batteryRefresh_data();
     void batteryRefresh();
@@ -79,6 +93,8 @@ private slots:
     void installationCompletion();
     void localMessages_data();
     void localMessages();
+    void secondStreamForTheEmbeddedSpeaker_data();
+    void secondStreamForTheEmbeddedSpeaker();
     void removedAccessoryForgotten_data();
     void removedAccessoryForgotten();
 
@@ -96,6 +112,9 @@ private:
         QFile file(devicePath(path));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
     }
+
+    // Starting a sound server takes a moment: one serves every case.
+    bool soundServerReady();
 
     QTemporaryDir configHome;
     std::unique_ptr<QTemporaryDir> root;
@@ -177,22 +196,27 @@ void TestStaffhost::imageNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("saved");
+    QTest::addColumn<bool>("failed");
 
     QTest::newRow("plain") << "Анна"
-                           << "/home/pi/ftp/Анна.png";
+                           << "/home/pi/ftp/Анна.png" << false;
     QTest::newRow("with-a-dot") << "anna.k"
-                                << "/home/pi/ftp/anna.k.png";
-    QTest::newRow("empty") << "" << QString();
-    QTest::newRow("dot") << "." << QString();
-    QTest::newRow("dot-dot") << ".." << QString();
-    QTest::newRow("climbing-out") << "../../.bashrc" << QString();
-    QTest::newRow("in-a-subdirectory") << "new/anna" << QString();
+                                << "/home/pi/ftp/anna.k.png" << false;
+    QTest::newRow("empty") << "" << QString() << false;
+    QTest::newRow("dot") << "." << QString() << false;
+    QTest::newRow("dot-dot") << ".." << QString() << false;
+    QTest::newRow("climbing-out") << "../../.bashrc" << QString() << false;
+    QTest::newRow("in-a-subdirectory") << "new/anna" << QString() << false;
+    // Longer than a file name can be: the save fails, and the assistant is
+    // told of no new face.
+    QTest::newRow("too-long") << QString(300, 'a') << QString() << true;
 }
 
 void TestStaffhost::imageNames()
 {
     QFETCH(QString, name);
     QFETCH(QString, saved);
+    QFETCH(bool, failed);
 
     VMemoryRadio radio;
     Staffhost node;
@@ -203,6 +227,8 @@ void TestStaffhost::imageNames()
 
     QVERIFY(log.anyContains("New image received: 4x3"));
     QVERIFY(log.anyContains("User name: " + name));
+    QCOMPARE(log.anyContains("Failed to save the face image /home/pi/ftp/" + name + ".png"),
+             failed);
     QStringList files;
     QDirIterator everything(root->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (everything.hasNext())
@@ -216,6 +242,89 @@ void TestStaffhost::imageNames()
     expected.sort();
     QCOMPARE(files, expected);
     QCOMPARE(QImage(devicePath(saved)).size(), QSize(4, 3));
+}
+
+// The program writes as root in the assistant's folders: a link planted at a
+// shared file's path is replaced, never written through.
+void TestStaffhost::sharedFilesReplaceLinks_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<Writer>("write");
+
+    const auto mask = [](Staffhost& node) { node.listNum2File(1); };
+    const auto face = [](Staffhost& node) {
+        QImage image(4, 3, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        node.processNewImage(image, "anna");
+    };
+    QTest::newRow("objects-mask") << "/home/pi/zendal/data/rec_objs.txt" << Writer(mask);
+    QTest::newRow("objects-list") << "/home/pi/zendal/data/rec_list_objs.txt" << Writer(mask);
+    QTest::newRow("battery-emptied")
+        << BATTERY_FILE << Writer([](Staffhost& node) { node.changeTelemetry(); });
+    QTest::newRow("alarm") << "/home/pi/log_.txt"
+                           << Writer([](Staffhost& node) { node.processAlarmRequest(); });
+    QTest::newRow("flag") << "/home/pi/debf.txt" << Writer([](Staffhost& node) {
+        node.processSetDebugModeRequested(true);
+    });
+    QTest::newRow("face-image") << "/home/pi/ftp/anna.png" << Writer(face);
+    QTest::newRow("new-face-flag") << "/home/pi/ftp/load_en.bin" << Writer(face);
+}
+
+void TestStaffhost::sharedFilesReplaceLinks()
+{
+    QFETCH(QString, path);
+    QFETCH(Writer, write);
+
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath("precious");
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("55\n");
+    }
+    QVERIFY(QDir().mkpath(QFileInfo(devicePath(path)).path()));
+    QVERIFY(QFile::link(target, devicePath(path)));
+
+    Staffhost node;
+    write(node);
+
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("55\n"));
+    const QFileInfo written(devicePath(path));
+    QVERIFY(!written.isSymLink());
+    QVERIFY(written.isFile());
+}
+
+// A rewritten file stays the assistant's; a new one is given to the owner of
+// its folder.
+void TestStaffhost::sharedFilesKeepTheirOwner()
+{
+    if (::geteuid() != 0)
+        QSKIP("Only root gives a file to another user");
+    const QString data = devicePath("/home/pi/zendal/data");
+    QVERIFY(QDir().mkpath(data));
+    QVERIFY(::chown(QFile::encodeName(data).constData(), 1000, 1001) == 0);
+    const QByteArray existing = QFile::encodeName(data + "/rec_objs.txt");
+    write("/home/pi/zendal/data/rec_objs.txt", "0\n");
+    QVERIFY(::chown(existing.constData(), 1002, 1003) == 0);
+    QVERIFY(::chmod(existing.constData(), 0664) == 0);
+
+    Staffhost node;
+    node.listNum2File(1);
+
+    struct stat kept;
+    QCOMPARE(::stat(existing.constData(), &kept), 0);
+    QCOMPARE(read("/home/pi/zendal/data/rec_objs.txt"), QByteArray("1\n"));
+    QCOMPARE((std::array<uint, 3>{kept.st_uid, kept.st_gid, kept.st_mode & 07777}),
+             (std::array<uint, 3>{1002, 1003, 0664}));
+    struct stat created;
+    QCOMPARE(::stat(QFile::encodeName(data + "/rec_list_objs.txt").constData(), &created), 0);
+    QCOMPARE((std::array<uint, 3>{created.st_uid, created.st_gid, created.st_mode & 07777}),
+             (std::array<uint, 3>{1000, 1001, 0644}));
+    // Nothing is left behind by the writes.
+    QCOMPARE(QDir(data).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"rec_list_objs.txt", "rec_list_objs_old.txt", "rec_objs.txt"}));
 }
 
 // The refresh is driven only while a Halvex is subscribed, every 10 seconds.
@@ -383,14 +492,7 @@ void TestStaffhost::localMessages()
     QFETCH(bool, played);
     QFETCH(bool, shown);
 
-    // Starting a sound server takes a moment: one serves every case.
-    if (!soundServer)
-        soundServer = std::make_unique<PulseAudioServer>();
-    QVERIFY2(soundServer->error().isEmpty(), qPrintable(soundServer->error()));
-    QVERIFY2(soundServer->removeSinks() &&
-                 soundServer->addSink("headphones", {{"alsa.card_name", "bcm2835 Headphones"}}) &&
-                 soundServer->setDefaultSink("headphones"),
-             qPrintable(soundServer->error()));
+    QVERIFY2(soundServerReady(), qPrintable(soundServer->error()));
     std::unique_ptr<SinkRecording> headphones;
     if (played) {
         headphones = std::make_unique<SinkRecording>("headphones");
@@ -421,6 +523,50 @@ void TestStaffhost::localMessages()
     QCOMPARE(log.anyContains("Sound file was not found " + path), file.isEmpty());
     if (played)
         QVERIFY(headphones->waitFor(sound));
+}
+
+bool TestStaffhost::soundServerReady()
+{
+    if (!soundServer)
+        soundServer = std::make_unique<PulseAudioServer>();
+    return soundServer->error().isEmpty() && soundServer->removeSinks() &&
+           soundServer->addSink("headphones", {{"alsa.card_name", "bcm2835 Headphones"}}) &&
+           soundServer->addSink("codec", {{"alsa.card_name", "USB audio CODEC"}}) &&
+           soundServer->setDefaultSink("headphones");
+}
+
+// The cane's embedded speaker is the USB codec's: its stream runs from the
+// start when the flag file says so, and follows the Halvex's choice.
+void TestStaffhost::secondStreamForTheEmbeddedSpeaker_data()
+{
+    QTest::addColumn<bool>("flagged");
+    QTest::newRow("flag-file-at-start") << true;
+    QTest::newRow("no-flag-file") << false;
+}
+
+void TestStaffhost::secondStreamForTheEmbeddedSpeaker()
+{
+    QFETCH(bool, flagged);
+    QVERIFY2(soundServerReady(), qPrintable(soundServer->error()));
+    const QString second = QStringLiteral("Second speaker");
+    if (flagged)
+        write("/home/pi/useEmbeddedSpeaker.txt", "");
+
+    VMemoryRadio radio;
+    Staffhost node;
+    node.start(true);
+    QTRY_COMPARE(soundServer->plays(second, "codec"), flagged);
+    VMemoryCentral central;
+    QVERIFY(central.connectTo(radio.peripheral()));
+    QVERIFY(central.subscribe(P::TELEMETRY_CHARACTERISTIC_UUID));
+
+    for (const bool use : {!flagged, flagged}) {
+        QByteArray request(18, '\0');
+        request[17] = use ? 2 : 1;
+        QVERIFY(central.write(P::CONFIGURATION_CHARACTERISTIC_UUID, request));
+        QTRY_COMPARE(soundServer->plays(second, "codec"), use);
+        QCOMPARE(QFile::exists(devicePath("/home/pi/useEmbeddedSpeaker.txt")), use);
+    }
 }
 
 void TestStaffhost::removedAccessoryForgotten_data()

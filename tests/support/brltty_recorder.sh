@@ -8,14 +8,23 @@
 #
 # DIRECTORY/brltty.calls gets one line of arguments per start,
 # DIRECTORY/brltty.pid the daemon's pid; while DIRECTORY/brltty.fail exists
-# the start fails at once; while DIRECTORY/brltty.loses-term exists the daemon
+# the start fails at once, saying what the file holds; while DIRECTORY/brltty.loses-term exists the daemon
 # starts only when told to end, and so loses that request, as brltty does
 # with one that comes while it starts.
 directory=$1 socket=$2 host=$3 brltty=$4 table=$5
 shift 5
 printf '%s\n' "$*" >> "$directory/brltty.calls"
 echo $$ > "$directory/brltty.pid"
-if [ -e "$directory/brltty.fail" ]; then exit 1; fi
+if [ -e "$directory/brltty.fail" ]; then
+    # What the file holds is said on the way out, in two writes that cut its
+    # first line after 6 bytes.
+    if [ -s "$directory/brltty.fail" ]; then
+        head -c 6 "$directory/brltty.fail" >&2
+        sleep 0.3
+        tail -c +7 "$directory/brltty.fail" >&2
+    fi
+    exit 1
+fi
 if [ -e "$directory/brltty.loses-term" ]; then
     told=
     trap 'told=1' TERM

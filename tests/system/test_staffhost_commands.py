@@ -1,6 +1,7 @@
 """The assistant's messages over the cane's local command server, from real TCP
 clients, and what the Halvex sees of them."""
 
+import os
 import socket
 import struct
 import threading
@@ -9,7 +10,7 @@ import pytest
 
 import halvex_sim
 from testkit.loopback import free_port
-from testkit.node_process import WAIT
+from testkit.node_process import WAIT, assert_bounded, figures
 from testkit.staffhost_process import write_settings
 from testkit.staffhost_sandbox import CONFS, ZENDAL, furnish
 
@@ -125,7 +126,9 @@ def test_a_sound_file_is_played_and_not_shown(tmp_path, command_cane):
     ("Остановка автобуса 12", "Остановка автобуса 12"),
     ("hello\0world", "hello"),
     ("/home/pi/zendal/none.wav", "/home/pi/zendal/none.wav"),
-], ids=["text", "before-a-zero-byte", "missing-sound-file"])
+    # One message is one line of the log, whatever it holds.
+    ("Остановка\nExit after GATT error requested", "Остановка\\nExit after GATT error requested"),
+], ids=["text", "before-a-zero-byte", "missing-sound-file", "with-a-line-feed"])
 def test_a_text_is_shown_on_the_braille_display(command_cane, message, shown):
     cane, _ = command_cane
     client = Client(cane.port)
@@ -133,6 +136,7 @@ def test_a_text_is_shown_on_the_braille_display(command_cane, message, shown):
     line = cane.output.wait_for("Current text: ")[0]
     assert line.endswith("Current text: " + shown)
     assert "world" not in cane.output.text()
+    assert "Exit after GATT error requested" not in cane.output.lines
     client.close()
 
 
@@ -148,6 +152,14 @@ def test_a_device_path_is_not_looked_for_in_the_root(sandbox, command_cane):
     client.close()
 
 
+def assert_served(cane):
+    """A new client's message is handled."""
+    talking = Client(cane.port)
+    talking.send("still listening")
+    cane.output.wait_for("Current text: still listening")
+    talking.close()
+
+
 def test_a_silent_client_changes_nothing(command_cane):
     cane, central = command_cane
     before = latest(central) or central.telemetry()
@@ -155,10 +167,7 @@ def test_a_silent_client_changes_nothing(command_cane):
     cane.output.wait_for(" Client connected")
     silent.close()
     cane.output.wait_for(" Disconnected")
-    talking = Client(cane.port)
-    talking.send("still listening")
-    cane.output.wait_for("Current text: still listening")
-    talking.close()
+    assert_served(cane)
     assert latest(central) == before
     # Only the talking client's message was handled.
     assert all(line.endswith("still listening") for line in cane.output.lines
@@ -166,7 +175,6 @@ def test_a_silent_client_changes_nothing(command_cane):
     descriptor = cane.output.wait_for(" Connecting...")[0].split()[-2]
     for stage in (" Client connected", " Disconnected"):
         assert any(line.endswith(descriptor + stage) for line in cane.output.lines)
-    cane.output.wait_for(" Thread started", count=2)
 
 
 def test_several_clients_are_each_handled_whole_and_in_order(command_cane):
@@ -212,3 +220,118 @@ def test_the_port_is_taken_and_the_cane_runs_on(sandbox, start_cane):
         central = cane.connect()
         central.configure(debug_mode=True)
         assert latest(central)["debug_mode"] is True
+
+
+# --- Local clients that misbehave ---------------------------------------------------------------
+
+def answers(central, debug_mode):
+    """The Halvex's request is applied and shown, while it waits."""
+    central.configure(debug_mode=debug_mode)
+    wait_until_shown(central, "debug_mode", debug_mode)
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "speech.fifo"
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+def test_only_a_regular_file_is_a_sound(command_cane, tmp_path, fifo, kind):
+    """Nothing but a regular file is opened: a FIFO would hold the node, a
+    device fill it; each of them, and a directory, is a text to show."""
+    cane, central = command_cane
+    path = {"fifo": str(fifo), "device": "/dev/zero", "directory": str(tmp_path)}[kind]
+    before = figures(cane.process)
+    client = Client(cane.port)
+    client.send(path)
+    cane.output.wait_for(f"Current text: {path}")
+    answers(central, True)
+    assert not any("Sound was sent for playing" in line for line in cane.output.lines)
+    assert_bounded(cane.process, before)
+    client.close()
+
+
+def test_a_sound_file_above_8_mib_is_not_played(command_cane, tmp_path):
+    cane, central = command_cane
+    # A hole of 1 GiB: nothing is read of it.
+    huge = tmp_path / "huge.wav"
+    with open(huge, "wb") as file:
+        file.truncate(1 << 30)
+    before = figures(cane.process)
+    client = Client(cane.port)
+    client.send(str(huge))
+    cane.output.wait_for(f"Sound file larger than 8388608 bytes is not played: {huge}")
+    client.send("after it")
+    cane.output.wait_for("Current text: after it")
+    answers(central, True)
+    assert not any(f"Current text: {huge}" in line for line in cane.output.lines)
+    assert_bounded(cane.process, before)
+    client.close()
+
+
+def test_a_message_above_64_kib_is_cut_and_the_rest_dropped(command_cane):
+    cane, central = command_cane
+    before = figures(cane.process)
+    client = Client(cane.port)
+    flood = threading.Thread(target=client.send, args=(b"ab" * (100 << 20),))
+    flood.start()
+    # Answered while the 200 MB arrive.
+    answers(central, True)
+    answers(central, False)
+    flood.join(WAIT * 4)
+    assert not flood.is_alive()
+    line = cane.output.wait_for("Current text: abab")[0]
+    assert line.endswith("Current text: " + "ab" * (32 << 10))
+    cane.output.wait_for("Message longer than 65536 bytes: the rest of it is dropped")
+    client.send(b"\0")
+    client.close()
+    cane.output.wait_for(" Disconnected")
+    assert len(cane.output.wait_for("Current text: ")) == 1
+    assert_bounded(cane.process, before)
+
+
+def test_a_command_word_cut_by_the_network_is_read_whole(command_cane):
+    cane, central = command_cane
+    client = Client(cane.port)
+    client.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    client.send("set_fun")
+    # Two reads for the node; the pause is far below its quiet time.
+    threading.Event().wait(0.02)
+    client.send("ction")
+    cane.output.wait_for("set button funct 1")
+    assert not any("Current text: " in line for line in cane.output.lines)
+    client.close()
+
+
+def test_idle_clients_are_capped_and_served_again_when_they_go(command_cane):
+    cane, central = command_cane
+    before = figures(cane.process)
+    clients = [Client(cane.port) for _ in range(500)]
+    cane.output.wait_for(" Client connected", count=32)
+    cane.output.wait_for("32 local clients are connected: further connections are refused")
+    # The refused ones see the end at once; the node keeps 32.
+    ended = [client for client in clients[32:] if client.socket.recv(1) == b""]
+    assert len(ended) == 500 - 32
+    answers(central, True)
+    assert_bounded(cane.process, before, descriptors=32 + 8)
+    for client in clients:
+        client.close()
+    cane.output.wait_for("Local clients are served again")
+    assert_served(cane)
+    cane.output.wait_for(" Disconnected", count=33)
+    assert_bounded(cane.process, before)
+
+
+def test_send_alarm_raises_the_alarm_for_the_halvex(command_cane):
+    cane, central = command_cane
+    client = Client(cane.port)
+    client.send("send_alarm")
+    cane.output.wait_for("Sending local alarm request...")
+    central.wait_for(lambda: any(
+        halvex_sim.decode_telemetry(n.value, central.role)["local_alarm_requested"]
+        for n in central.notifications if n.characteristic == halvex_sim.TELEMETRY),
+        timeout=WAIT)
+    assert not any("Current text: send_alarm" in line for line in cane.output.lines)
+    client.close()

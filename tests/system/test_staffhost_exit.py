@@ -2,12 +2,15 @@
 and one instance per device."""
 
 import signal
+import socket
 
 import pytest
 
+from testkit.loopback import free_port
 from testkit.node_process import ADDRESS, newest_telemetry
 from testkit.sightrelay_sandbox import Sandbox
-from testkit.staffhost_sandbox import furnish
+from testkit.staffhost_process import write_settings
+from testkit.staffhost_sandbox import CONFS, furnish
 
 pytest_plugins = ["testkit.staffhost_process"]
 
@@ -71,3 +74,30 @@ def test_each_sandbox_root_is_a_device_of_its_own(start_cane, tmp_path_factory):
                         address="02:00:00:00:00:02", advertise=False)
     second.output.wait_for("UART Bluetooth adapter: 02:00:00:00:00:02")
     assert first.process.poll() is None and second.process.poll() is None
+
+
+@pytest.mark.parametrize("stored, status", [
+    ({"NewRecognitionModuleAddress.txt": "00:11:22:33:44:55\n"}, 3),
+    ({"NewAudioModuleAddress.txt": "66:77:88:99:AA:BB\n"}, 3),
+    ({}, None),
+    ({"NewRecognitionModuleAddress.txt": "not an address\n"}, None),
+], ids=["recognition-module-known", "audio-module-known", "none-known", "unreadable-address"])
+def test_an_alarm_of_the_assistant_without_halvex_ends_the_node_with_3(
+        sandbox, start_cane, stored, status):
+    """The addresses the Halvex told an earlier run count: the alarm goes to
+    the other nodes through the supervisor, which sees status 3."""
+    furnish(sandbox)
+    for name, content in stored.items():
+        sandbox.write(CONFS + name, content)
+    port = free_port()
+    write_settings(sandbox, commandServerPort=port)
+    cane = start_cane()
+    cane.output.wait_for(f"Listening to port {port}...")
+    with socket.create_connection(("127.0.0.1", port)) as client:
+        client.sendall(b"send_alarm")
+        cane.output.wait_for("Sending local alarm request...")
+        if status is not None:
+            assert cane.wait() == status
+            return
+        cane.output.wait_for("Addresses of other perpherals are not known.")
+        assert cane.process.poll() is None

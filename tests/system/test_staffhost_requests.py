@@ -14,7 +14,7 @@ from typing import Callable
 import pytest
 
 import halvex_sim
-from testkit.node_process import WAIT, newest_telemetry
+from testkit.node_process import WAIT, assert_bounded, figures, newest_telemetry
 from testkit.staffhost_process import wait_for_settings, write_settings
 from testkit.staffhost_sandbox import CONFS, DATA, ZENDAL, furnish
 
@@ -24,6 +24,9 @@ FLAG = ""                      # a flag file: there, whatever it holds
 IMAGE_SERVER = pathlib.Path(__file__).resolve().parents[1] / "integration" / "image_server.py"
 IMAGE_PASSWORD = "kestrel"
 FACE_ID = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"
+ENDLESS_ID = "7f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"
+HUGE_ID = "8f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"
+NEVER_ID = "9f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"
 DISPLAY = "00:07:80:49:AB:12"
 
 
@@ -36,6 +39,8 @@ class Request:
     # What the utilities print (name: output) and the statuses they end with.
     answers: dict = field(default_factory=dict)
     statuses: dict = field(default_factory=dict)
+    # The utilities that never end: each must have been killed afterwards.
+    hangs: tuple = ()
     # The files afterwards (None: not there; a number: a file of that many
     # bytes, whose content means nothing), the utilities run, the
     # telemetry the central sees, the settings stored and the lines logged.
@@ -104,6 +109,15 @@ REQUESTS = {
         configure(audio_volume=42), statuses={"set_sink_vol_utils.py": 1},
         files={CONFS + "SetAudioVolume.txt": "42\n"}, calls=["set_sink_vol_utils.py 42"],
         shows={"audio_volume": 50}),
+    # The cane plays no louder than 100, and tells the Halvex so.
+    "volume-above-100": Request(configure(audio_volume=200),
+                                files={CONFS + "SetAudioVolume.txt": "100\n"},
+                                calls=["set_sink_vol_utils.py 100"], shows={"audio_volume": 100}),
+    # A utility that hangs holds the node for its limit only, and is killed.
+    "volume-utility-hangs": Request(
+        configure(audio_volume=42), hangs=("set_sink_vol_utils.py",),
+        calls=["set_sink_vol_utils.py 42"], shows={"audio_volume": 50},
+        logs=("set_sink_vol_utils.py did not end within 10 s: stopped",)),
     "voice-type": Request(configure(voice_type=2), files={CONFS + "voice_mod.txt": "2\n"},
                           shows={"voice_type": 2}),
     "speech-speed": Request(configure(speech_speed=300),
@@ -151,6 +165,10 @@ REQUESTS = {
     "time": Request(lambda central: central.write(halvex_sim.TIME,
                                                   (1767225600).to_bytes(8, "little")),
                     calls=["set_time.sh 1767225600"]),
+    "time-script-hangs": Request(
+        lambda central: central.write(halvex_sim.TIME, (1767225600).to_bytes(8, "little")),
+        hangs=("set_time.sh",), calls=["set_time.sh 1767225600"],
+        logs=("set_time.sh did not end within 10 s: stopped",)),
     "remove-display": Request(
         lambda central: central.remove_device(DISPLAY, "braille-display"),
         settings_before={"brailleDisplayMacAddress": str(0x00078049AB12),
@@ -177,6 +195,8 @@ def test_a_request_reaches_the_assistant(sandbox, assistant, start_cane, request
         assistant.answer(name, output=output)
     for name, status in case.statuses.items():
         assistant.answer(name, status=status)
+    for name in case.hangs:
+        assistant.answer(name, hangs=True)
     sandbox.write(CONFS + "PowerLevel.txt", "30\n")
     for path, content in case.before.items():
         sandbox.write(path, content)
@@ -203,6 +223,11 @@ def test_a_request_reaches_the_assistant(sandbox, assistant, start_cane, request
         wait_for_settings(sandbox, **case.settings)
     for line in case.logs:
         cane.output.wait_for(line)
+    for name in case.hangs:
+        pid = int((assistant.directory / f"{name}.pid").read_text())
+        assert not pathlib.Path(f"/proc/{pid}").exists(), f"{name} still runs"
+    # The node answers the Halvex still.
+    assert isinstance(central.sos_phones(), list)
 
 
 # The mask, the mask file and the list of names for the recognition.
@@ -240,14 +265,16 @@ def test_the_stored_mask_is_written_out_at_start(sandbox, start_cane):
     assert sandbox.path(DATA + "rec_list_objs_old.txt").read_text() == "bus\nperson\n"
 
 
-def png(width, height):
-    """A PNG image of one colour."""
+def png(width, height, depth=8):
+    """A PNG image of one colour: red, or black at a depth of 1 bit."""
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
                 struct.pack(">I", zlib.crc32(kind + data)))
-    rows = b"".join(b"\0" + b"\xff\x00\x00" * width for _ in range(height))
+    row = b"\0" + (b"\xff\x00\x00" * width if depth == 8 else bytes((width + 7) // 8))
+    rows = row * height
+    colour = 2 if depth == 8 else 0
     return (b"\x89PNG\r\n\x1a\n" +
-            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
@@ -260,8 +287,13 @@ def image_server(tmp_path):
     server = subprocess.Popen(
         ["/usr/bin/python3", str(IMAGE_SERVER)], stdin=subprocess.PIPE,
         stdout=subprocess.PIPE, text=True)
+    huge = tmp_path / "huge.png"
+    huge.write_bytes(png(20000, 20000, depth=1))
     server.stdin.write(json.dumps({"user": "camera", "password": IMAGE_PASSWORD, "images": {
         FACE_ID: {"file": str(image), "type": "image/png", "name": "%D0%90%D0%BD%D0%BD%D0%B0"},
+        ENDLESS_ID: {"answer": "endless", "name": "Fay"},
+        HUGE_ID: {"file": str(huge), "type": "image/png", "name": "Gus"},
+        NEVER_ID: {"answer": "never"},
     }}) + "\n")
     server.stdin.flush()
     port = int(server.stdout.readline())
@@ -287,3 +319,27 @@ def test_a_face_named_by_the_halvex_is_stored_for_the_assistant(sandbox, start_c
     assert sandbox.path("/home/pi/ftp/load_en.bin").exists()
     cane.output.wait_for("New image received: 4x3")
     assert IMAGE_PASSWORD not in cane.output.text()
+
+
+def test_image_servers_that_misbehave_leave_the_node_as_it_was(sandbox, start_cane,
+                                                               image_server):
+    """A body without end, a small file of 400 megapixels, a server that never
+    answers: each ends in one line, and the Halvex is answered meanwhile."""
+    furnish(sandbox)
+    write_settings(sandbox, imageServerUrl=image_server, imageServerUser="camera",
+                   imageServerPassword=IMAGE_PASSWORD)
+    cane = start_cane()
+    central = cane.connect()
+    before = figures(cane.process)
+    for image in (ENDLESS_ID, HUGE_ID, NEVER_ID):
+        central.write(halvex_sim.IMAGE_ID, uuid.UUID(image).bytes)
+    for debug_mode in (True, False):
+        central.configure(debug_mode=debug_mode)
+        assert newest_telemetry(central)["debug_mode"] is debug_mode
+    cane.output.wait_for("HTTP error: the image is larger than 8388608 bytes")
+    cane.output.wait_for("Image of 20000x20000 pixels is larger than 16 megapixels: not loaded")
+    cane.output.wait_for("HTTP error: no complete answer within 30 s", timeout=2 * WAIT)
+    central.write(halvex_sim.IMAGE_ID, uuid.UUID(FACE_ID).bytes)
+    cane.output.wait_for("User name: Анна")
+    assert not sandbox.path("/home/pi/ftp/Gus.png").exists()
+    assert_bounded(cane.process, before)

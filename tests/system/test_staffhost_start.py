@@ -154,3 +154,23 @@ def test_the_saved_display_and_speaker_come_from_the_settings(
     assert devices == shown
     # Whether it looked for the saved display, whatever scanning this machine allows.
     assert ("initial search for Braille display" in cane.output.text()) == search
+
+
+def test_the_emergency_contacts_the_halvex_set_survive_a_restart(sandbox, start_cane):
+    """The program restarts by design: the numbers and the text of the SOS
+    message the user chose are what the next run publishes, not the
+    deployment's."""
+    write_settings(sandbox, sosPhoneNumber="+10000000000", smsText="Configured text")
+    cane = start_cane()
+    central = cane.connect()
+    assert central.sos_phones() == ["+10000000000"]
+    assert central.receive_text() == SMS_PREFIX + "Configured text"
+    central.set_sos_phones(["+79991234567", "112"])
+    central.send_text("Помогите, я у входа в метро")
+    cane.output.wait_for("SMS text: ")
+    central.close()
+    cane.stop()
+
+    central = start_cane().connect()
+    assert central.sos_phones() == ["+79991234567", "112"]
+    assert central.receive_text() == SMS_PREFIX + "Помогите, я у входа в метро"

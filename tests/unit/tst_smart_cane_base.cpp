@@ -148,6 +148,9 @@ void TestSmartCaneBase::acceptingHandlers_data()
                               << "audioVolume 0" << 11 << 0;
     QTest::newRow("volume 42") << 6 << hex("2b") << "Set audio volume: 42"
                                << "audioVolume 42" << 11 << 42;
+    // Above the highest volume the Halvex is shown the volume the cane uses.
+    QTest::newRow("volume 200") << 6 << hex("c9") << "Set audio volume: 200"
+                                << "audioVolume 200" << 11 << 100;
     QTest::newRow("voice type") << 9 << hex("02") << "Set voice type: 2"
                                 << "voiceType 2" << 14 << 2;
     QTest::newRow("speech speed") << 7 << hex("2c01") << "Set speech speed: 300"

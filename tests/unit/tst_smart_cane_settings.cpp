@@ -1,9 +1,11 @@
+#include "message_log.h"
 #include "v_smart_cane_settings.h"
 
 #include <QtTest>
 #include <functional>
 
-using Setter = std::function<void(VSmartCaneSettings&)>;
+// Whether the file kept the value.
+using Setter = std::function<bool(VSmartCaneSettings&)>;
 Q_DECLARE_METATYPE(Setter)
 
 class TestSmartCaneSettings : public QObject
@@ -15,6 +17,10 @@ private slots:
     void withoutAFileTheDefaultsApply();
     void storedForms_data();
     void storedForms();
+    void sosNumbersReadBack_data();
+    void sosNumbersReadBack();
+    void settingsThatCannotBeStored_data();
+    void settingsThatCannotBeStored();
     void storedTextsRead_data();
     void storedTextsRead();
     void deployedValues();
@@ -69,7 +75,7 @@ void TestSmartCaneSettings::withoutAFileTheDefaultsApply()
     QCOMPARE(settings.sendLogs(), false);
     QVERIFY(!settings.lastSendLogTime().isValid());
     QCOMPARE(settings.language(), uchar(1));
-    QCOMPARE(settings.sosPhoneNumber(), QString());
+    QCOMPARE(settings.sosPhoneNumbers(), QStringList());
     QCOMPARE(settings.smsText(), QStringLiteral("Нужна помощь!#coordinates.zendal #serial"));
     QVERIFY(settings.imageServerUrl().isEmpty());
     QVERIFY(settings.logServerUrl().isEmpty());
@@ -83,15 +89,26 @@ void TestSmartCaneSettings::storedForms_data()
 
     using S = VSmartCaneSettings&;
     QTest::newRow("display-as-a-number")
-        << Setter([](S s) { s.setBrailleDisplayMacAddress(0x00078049AB12ull); })
+        << Setter([](S s) { return s.setBrailleDisplayMacAddress(0x00078049AB12ull); })
         << "brailleDisplayMacAddress=" + QString::number(0x00078049AB12ull);
     QTest::newRow("speaker-as-text")
-        << Setter([](S s) { s.setSpeakerMacAddress(0x001A7DDA7113ull); })
+        << Setter([](S s) { return s.setSpeakerMacAddress(0x001A7DDA7113ull); })
         << "speakerMacAddress=00:1A:7D:DA:71:13";
     QTest::newRow("no-speaker-as-empty-text")
-        << Setter([](S s) { s.setSpeakerMacAddress(0); }) << "speakerMacAddress=";
-    QTest::newRow("send-logs") << Setter([](S s) { s.setSendLogs(true); }) << "sendLogs=true";
-    QTest::newRow("language") << Setter([](S s) { s.setLanguage(3); }) << "language=3";
+        << Setter([](S s) { return s.setSpeakerMacAddress(0); }) << "speakerMacAddress=";
+    QTest::newRow("display-name") << Setter([](S s) { return s.setBrailleDisplayName("Focus 40"); })
+                                  << "brailleDisplayName=Focus 40";
+    QTest::newRow("speaker-name") << Setter([](S s) { return s.setSpeakerName("Kitchen"); })
+                                  << "speakerName=Kitchen";
+    QTest::newRow("send-logs") << Setter([](S s) { return s.setSendLogs(true); })
+                               << "sendLogs=true";
+    QTest::newRow("language") << Setter([](S s) { return s.setLanguage(3); }) << "language=3";
+    // The key a deployment configures its one number in.
+    QTest::newRow("sos-numbers") << Setter([](S s) {
+        return s.setSosPhoneNumbers({"+79991234567", "112"});
+    }) << "sosPhoneNumber=+79991234567, 112";
+    QTest::newRow("sms-text") << Setter([](S s) { return s.setSmsText("Help me"); })
+                              << "smsText=Help me";
 }
 
 void TestSmartCaneSettings::storedForms()
@@ -100,9 +117,48 @@ void TestSmartCaneSettings::storedForms()
     QFETCH(QString, line);
     {
         VSmartCaneSettings settings;
-        set(settings);
+        QVERIFY(set(settings));
     }
     QVERIFY2(storedText().split('\n').contains(line), qPrintable(storedText()));
+}
+
+// What the Halvex set is what the next start reads.
+void TestSmartCaneSettings::sosNumbersReadBack_data()
+{
+    QTest::addColumn<QStringList>("numbers");
+    QTest::newRow("three") << QStringList{"+79991234567", "112", "+4930123456"};
+    QTest::newRow("one") << QStringList{"+79991234567"};
+    QTest::newRow("none") << QStringList();
+}
+
+void TestSmartCaneSettings::sosNumbersReadBack()
+{
+    QFETCH(QStringList, numbers);
+    writeFile("[General]\nsosPhoneNumber=+10000000000\n");
+    QVERIFY(VSmartCaneSettings().setSosPhoneNumbers(numbers));
+    QCOMPARE(VSmartCaneSettings().sosPhoneNumbers(), numbers);
+}
+
+// A file that cannot be written (here a directory in its place, as a full or
+// read-only disk would): every setter says so and logs it once.
+void TestSmartCaneSettings::settingsThatCannotBeStored_data()
+{
+    storedForms_data();
+}
+
+void TestSmartCaneSettings::settingsThatCannotBeStored()
+{
+    QFETCH(Setter, set);
+    QFETCH(QString, line);
+    QVERIFY(QDir().mkpath(settingsFile()));
+    const MessageLog log;
+    VSmartCaneSettings settings;
+    const bool stored = set(settings);
+    QVERIFY(QDir().rmdir(settingsFile()));
+    QVERIFY(!stored);
+    const QString key = line.section('=', 0, 0);
+    QCOMPARE(log.messages,
+             QStringList{"Failed to store the setting " + key + " in " + settingsFile()});
 }
 
 // What the getters make of the file's texts, whoever wrote them.
@@ -143,7 +199,7 @@ void TestSmartCaneSettings::deployedValues()
               "imageServerPassword=s3cret\nlogServerUrl=ftp://logs.example.net/in/\n"
               "logServerUserName=cane\nlogServerPassword=l0gs\n");
     const VSmartCaneSettings settings;
-    QCOMPARE(settings.sosPhoneNumber(), QStringLiteral("+79991234567"));
+    QCOMPARE(settings.sosPhoneNumbers(), QStringList{"+79991234567"});
     QCOMPARE(settings.smsText(), QStringLiteral("Help!"));
     QCOMPARE(settings.imageServerUrl(), QUrl("https://photos.example.net/api"));
     QCOMPARE(settings.imageServerUser(), QStringLiteral("camera"));
@@ -158,7 +214,7 @@ void TestSmartCaneSettings::logsJustSentStoresTheCurrentTime()
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     {
         VSmartCaneSettings settings;
-        settings.setLogsJustSent();
+        QVERIFY(settings.setLogsJustSent());
     }
     const QDateTime stored = VSmartCaneSettings().lastSendLogTime();
     QVERIFY(stored.isValid());

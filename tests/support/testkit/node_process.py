@@ -3,6 +3,7 @@ output read as it comes, the Halvex centrals the tests connect to them, their
 telemetry, and the start and stop of a process. Their settings file is
 tests/support/settings_file.py's."""
 
+import os
 import pathlib
 import subprocess
 import tempfile
@@ -82,6 +83,26 @@ def wait_for_telemetry(central, **fields):
         raise AssertionError(f"the telemetry never showed {fields}; the newest record: "
                              f"{newest_telemetry(central)}") from None
     return newest_telemetry(central)
+
+
+def figures(process):
+    """What a node's process holds: resident memory in KiB, threads, open
+    descriptors."""
+    status = pathlib.Path(f"/proc/{process.pid}/status").read_text()
+    fields = dict(line.split(":", 1) for line in status.splitlines())
+    return {"resident_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
+            "descriptors": len(os.listdir(f"/proc/{process.pid}/fd"))}
+
+
+def assert_bounded(process, before, descriptors=8):
+    """The process holds about what it held `before`: 64 MiB more memory,
+    two threads and a few descriptors at most. Prints both figures."""
+    after = figures(process)
+    print(f"figures before {before}, after {after}")
+    assert after["resident_kib"] < before["resident_kib"] + 64 * 1024, (before, after)
+    assert after["threads"] <= before["threads"] + 2, (before, after)
+    assert after["descriptors"] <= before["descriptors"] + descriptors, (before, after)
+    return after
 
 
 class NodeProcess:

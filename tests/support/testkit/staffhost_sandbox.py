@@ -20,7 +20,8 @@ UTILITIES = [UTILS + name for name in (
 class Assistant:
     """The on-device assistant's utilities as stand-ins. Each run appends a
     line to the call log (the utility's name, then its arguments), prints what
-    was recorded for it and exits with the status recorded for it (0 without)."""
+    was recorded for it and exits with the status recorded for it (0 without),
+    or never ends if it was told to hang."""
 
     def __init__(self, directory):
         self.directory = directory
@@ -30,12 +31,20 @@ class Assistant:
         for device_path in utilities:
             sandbox.script(device_path, f"""name=$(basename "$0")
 {{ printf '%s' "$name"; for a in "$@"; do printf ' %s' "$a"; done; echo; }} >>'{self.log}'
+if [ -f '{self.directory}'/"$name".hangs ]; then
+    echo $$ >'{self.directory}'/"$name".pid
+    exec sleep 3600
+fi
 [ -f '{self.directory}'/"$name".out ] && cat '{self.directory}'/"$name".out
 [ -f '{self.directory}'/"$name".status ] && exit "$(cat '{self.directory}'/"$name".status)"
 exit 0""")
 
-    def answer(self, name, output=None, status=None):
-        """What the utility `name` prints, and the status it ends with."""
+    def answer(self, name, output=None, status=None, hangs=False):
+        """What the utility `name` prints, and the status it ends with; or,
+        with `hangs`, that it never ends, keeping its process id in
+        `name`.pid."""
+        if hangs:
+            (self.directory / f"{name}.hangs").write_text("")
         if output is not None:
             (self.directory / f"{name}.out").write_text(output)
         if status is not None:
