@@ -162,6 +162,8 @@ private slots:
     void onActivateBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect);
     void onBrlttyStarted(bool started);
     void onBrailleDisplayDiscovered(VFoundBluetoothDevice display);
+    void onBrailleDisplayPairingFailed(quint64 address, quint64 restoredAddress,
+                                       QString restoredName);
     void onSpeakerDiscovered(VFoundBluetoothDevice speaker);
     void onAudioModuleAddressGot(QBluetoothAddress address);
     void onAddSpeaker(qulonglong macAddress);
@@ -174,6 +176,7 @@ private slots:
     void onSetInstallUpdatesAutomaticallyRequested(bool automatically);
     void onInstallUpdateRequested();
     void onSendLogs();
+    void onSystemBusLost();
 
 private:
     // Looks up the device a request of the central names, among the detected
