@@ -1,7 +1,7 @@
 // Runs the real HTTP API on a free loopback port for the /settings benchmark and
 // prints "port N" once it listens. Every value the node shares is set, as in a
 // running service after the first exchange, so each reply has the same size.
-#include "v_bluetooth_server.h"
+#include "v_http_api_server.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -9,7 +9,7 @@
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
-    VBluetoothServer server(0);
+    VHttpApiServer server(0);
     if (server.listeningPort() == 0) {
         std::fprintf(stderr, "cannot listen\n");
         return 1;

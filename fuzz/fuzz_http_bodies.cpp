@@ -3,7 +3,7 @@
 // node's side of the shared state changed in between. Each record is one
 // request (or one change of the node) with a two-byte body length.
 #include "fuzz_support.h"
-#include "v_bluetooth_server.h"
+#include "v_http_api_server.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -157,7 +157,7 @@ struct Pending {
     bool clearScreen = false;
 };
 
-void changeNode(VBluetoothServer& server, uint8_t selector, const QByteArray& payload,
+void changeNode(VHttpApiServer& server, uint8_t selector, const QByteArray& payload,
                 Pending& pending)
 {
     const bool flag = !payload.isEmpty() && (payload.at(0) & 1);
@@ -234,11 +234,11 @@ void checkReply(Path path, const Reply& reply, Pending& pending)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    VBluetoothServer server(0);
+    VHttpApiServer server(0);
     FUZZ_CHECK(server.listeningPort() != 0);
     int phrases = 0;
     QObject context;
-    QObject::connect(&server, &VBluetoothServer::addNewText, &context,
+    QObject::connect(&server, &VHttpApiServer::addNewText, &context,
                      [&phrases](const QString&) { ++phrases; });
     Client client(server.listeningPort());
     Pending pending;

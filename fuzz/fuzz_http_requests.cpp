@@ -6,7 +6,7 @@
 // an HTTP response, the server holds no more connections than its limit, and
 // afterwards it serves a well-formed request.
 #include "fuzz_support.h"
-#include "v_bluetooth_server.h"
+#include "v_http_api_server.h"
 
 #include <QCoreApplication>
 #include <arpa/inet.h>
@@ -104,9 +104,9 @@ void checkStillServing(uint port)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    VBluetoothServer::Limits limits;
+    VHttpApiServer::Limits limits;
     limits.maximumConnections = CONNECTIONS;
-    VBluetoothServer server(0, limits);
+    VHttpApiServer server(0, limits);
     FUZZ_CHECK(server.listeningPort() != 0);
     std::array<int, CONNECTIONS> connections;
     connections.fill(-1);

@@ -5,8 +5,8 @@
 // unconnected state, and never waits for ever.
 #include "fuzz_support.h"
 #include "peripheral/v_halvex_peripheral.h"
-#include "platform/v_central_service.h"
-#include "platform/v_sim_central_controller.h"
+#include "radio/sim/v_sim_central_controller.h"
+#include "radio/v_central_service.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -11,7 +11,7 @@
 int main(int argc, char* argv[])
 {
     // The service supervisor stops the node with SIGTERM: an orderly end, status 0.
-    const VProgramStart programStart(
+    VProgramStart programStart(
         argc, argv,
         {"sightrelay", "",
          "The recognition module's service. It offers the node's GATT service to the\n"
@@ -51,23 +51,10 @@ int main(int argc, char* argv[])
                                                     httpPort, textLogDirectory, clientXmppPassword,
                                                     logArchivePath, calibration[0], calibration[1]);
 
-    bool loopRunning = false;
-    bool startFailed = false;
-    QObject::connect(
-        controller.get(), &VSightRelay::exitAfterError, controller.get(),
-        [&loopRunning, &startFailed] {
-            if (loopRunning)
-                QCoreApplication::quit();
-            else
-                startFailed = true;
-        },
-        Qt::DirectConnection);
-
-    controller->start(true);
-    if (startFailed)
-        return 1;
-    loopRunning = true;
-    const int status = QCoreApplication::exec();
+    programStart.endOnError(controller.get());
+    if (!programStart.startNode([&controller] { controller->start(true); }))
+        return VProgramStart::START_FAILED;
+    const int status = programStart.exec();
     controller.reset();
     return status;
 }

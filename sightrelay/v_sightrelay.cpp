@@ -4,9 +4,9 @@
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_device_path.h"
 #include "records/v_log_text.h"
-#include "v_bluetooth_server.h"
 #include "v_debian_version.h"
 #include "v_disk_manager.h"
+#include "v_http_api_server.h"
 #include "v_led_indicator.h"
 #include "v_package_query.h"
 #include "v_server_settings.h"
@@ -93,7 +93,7 @@ VSightRelay::VSightRelay(const QString& applicationName, uint deviceNumber,
     , telemetryTimer(new QTimer(this))
     , settings(new VServerSettings(this))
     , httpServer(
-          new VBluetoothServer(httpPort == 0 ? std::nullopt : std::optional<uint>(httpPort), this))
+          new VHttpApiServer(httpPort == 0 ? std::nullopt : std::optional<uint>(httpPort), this))
     , diskManager(new VDiskManager(textLogDirectory, this))
     , ledIndicator(std::make_shared<VLedIndicator>())
     , batteryController(
@@ -112,7 +112,7 @@ VSightRelay::VSightRelay(const QString& applicationName, uint deviceNumber,
                  settings->logServerPassword());
 
     connect(telemetryTimer, &QTimer::timeout, this, &VSightRelay::updateTelemetry);
-    using S = VBluetoothServer;
+    using S = VHttpApiServer;
     connect(httpServer, &S::clearTexts, this, &VSightRelay::onClearTexts);
     connect(httpServer, &S::removeLastPhrase, this, &VSightRelay::onRemoveLastPhrase);
     connect(httpServer, &S::addNewText, this, &VSightRelay::onAddNewText);
@@ -276,7 +276,7 @@ void VSightRelay::processHalvexDisconnected()
     httpServer->setHalvexConnected(false);
 }
 
-void VSightRelay::prcoessBrlttyStarted(bool started)
+void VSightRelay::processBrlttyStarted(bool started)
 {
     ledIndicator->setBrailleDisplayConnected(started);
 }

@@ -8,7 +8,7 @@
 
 class QFile;
 class VBatteryController;
-class VBluetoothServer;
+class VHttpApiServer;
 class VDiskManager;
 class VLedIndicator;
 class VServerSettings;
@@ -53,7 +53,7 @@ protected:
     void processLogsSent() override;
     void processHalvexConnected() override;
     void processHalvexDisconnected() override;
-    void prcoessBrlttyStarted(bool started) override;
+    void processBrlttyStarted(bool started) override;
     void processGattError() override;
     bool processSetUseExternalMicrophoneRequested(bool value) override;
     bool processSetPushToRecognizeRequested(bool value) override;
@@ -70,7 +70,7 @@ protected:
     uchar currentPowerLevel = 0;
     quint32 currentIpAddress = 0;
     VServerSettings* settings;
-    VBluetoothServer* httpServer;
+    VHttpApiServer* httpServer;
     VDiskManager* diskManager;
     std::shared_ptr<VLedIndicator> ledIndicator;
     std::shared_ptr<VBatteryController> batteryController;

@@ -1,7 +1,7 @@
-#include "my_server.h"
 #include "platform/v_program_start.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_adapter_lookup.h"
+#include "v_command_server.h"
 #include "v_smart_cane_settings.h"
 #include "v_staffhost.h"
 
@@ -13,7 +13,7 @@
 int main(int argc, char* argv[])
 {
     // The service supervisor stops the node with SIGTERM: an orderly end, status 0.
-    const VProgramStart programStart(
+    VProgramStart programStart(
         argc, argv,
         {"staffhost", "",
          "The smart cane's program. It offers the node's GATT service to the user's\n"
@@ -45,28 +45,18 @@ int main(int argc, char* argv[])
         std::make_unique<VStaffhost>(QCoreApplication::applicationName(), uartAdapter, usbAdapter,
                                      QStringLiteral("/home/pi/report-log.zip"));
 
-    bool eventLoopRunning = false;
-    bool exitRequested = false;
     QObject::connect(
         controller.get(), &VStaffhost::exitAfterError, controller.get(),
-        [&eventLoopRunning, &exitRequested] {
-            qDebug() << "Exit after GATT error requested";
-            if (eventLoopRunning)
-                QCoreApplication::quit();
-            else
-                exitRequested = true;
-        },
-        Qt::DirectConnection);
+        [] { qDebug() << "Exit after GATT error requested"; }, Qt::DirectConnection);
+    programStart.endOnError(controller.get());
 
     controller->get_ver_upd_cur();
-    controller->start(true);
-    if (exitRequested)
-        return 1;
-    eventLoopRunning = true;
-    auto server =
-        std::make_unique<MyServer>(controller.get(), VSmartCaneSettings().commandServerPort());
+    if (!programStart.startNode([&controller] { controller->start(true); }))
+        return VProgramStart::START_FAILED;
+    auto server = std::make_unique<VCommandServer>(controller.get(),
+                                                   VSmartCaneSettings().commandServerPort());
     server->startServer();
-    const int status = QCoreApplication::exec();
+    const int status = programStart.exec();
     server.reset();
     controller.reset();
     return status;

@@ -1,9 +1,9 @@
 #include "alarm/v_direct_alarm_sender.h"
 
 #include "peripheral/v_halvex_peripheral.h"
-#include "platform/v_central_controller.h"
-#include "platform/v_central_service.h"
-#include "platform/v_radio.h"
+#include "radio/v_central_controller.h"
+#include "radio/v_central_service.h"
+#include "radio/v_radio.h"
 #include "records/v_log_text.h"
 
 #include <QDebug>

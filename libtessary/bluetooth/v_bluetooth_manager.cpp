@@ -2,7 +2,7 @@
 
 #include "audio/v_audio_manager.h"
 #include "bluetooth/v_classic_radio.h"
-#include "bluetooth/v_pairing_agent_adapator.h"
+#include "bluetooth/v_pairing_agent_adaptor.h"
 #include "platform/v_device_path.h"
 #include "records/v_log_text.h"
 

@@ -275,7 +275,7 @@ void VHalvexBase::processCurrentBrailleInputTextChanged(const QString&) {}
 void VHalvexBase::processSetUserLanguageRequest(uchar) {}
 void VHalvexBase::processHalvexConnected() {}
 void VHalvexBase::processHalvexDisconnected() {}
-void VHalvexBase::prcoessBrlttyStarted(bool) {}
+void VHalvexBase::processBrlttyStarted(bool) {}
 
 // --- Requests of the central ---
 
@@ -393,7 +393,7 @@ void VHalvexBase::onCurrentBrailleInputTextChanged(QString text)
 void VHalvexBase::onBrlttyStarted(bool started)
 {
     brailleDisplay->setBrlttyRunning(started);
-    prcoessBrlttyStarted(started);
+    processBrlttyStarted(started);
     // Not within the manager's report of the start, which stopping brltty
     // again would cut short.
     if (started && pendingDisplayRemoval != 0)
@@ -405,7 +405,7 @@ void VHalvexBase::onBrlttyStarted(bool started)
             },
             Qt::QueuedConnection);
     if (started && usbDisplayPath.isEmpty() && !peripheral->connected())
-        peripheral->restartAdvirtising();
+        peripheral->restartAdvertising();
 }
 
 void VHalvexBase::onUsbBrailleDisplayConnected(QString driverName, QString devicePath)

@@ -92,7 +92,7 @@ protected:
     virtual void processLogsSent() = 0;
     virtual void processHalvexConnected();
     virtual void processHalvexDisconnected();
-    virtual void prcoessBrlttyStarted(bool started);
+    virtual void processBrlttyStarted(bool started);
 
 protected slots:
     virtual void processGattError() = 0;

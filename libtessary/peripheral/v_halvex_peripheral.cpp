@@ -1,8 +1,8 @@
 #include "peripheral/v_halvex_peripheral.h"
 
-#include "platform/v_peripheral_controller.h"
-#include "platform/v_peripheral_service.h"
-#include "platform/v_radio.h"
+#include "radio/v_peripheral_controller.h"
+#include "radio/v_peripheral_service.h"
+#include "radio/v_radio.h"
 #include "records/v_log_text.h"
 
 #include <QDebug>
@@ -250,7 +250,7 @@ void VHalvexPeripheral::stopAdvertising()
         controller->stopAdvertising();
 }
 
-void VHalvexPeripheral::restartAdvirtising()
+void VHalvexPeripheral::restartAdvertising()
 {
     if (controller && controller->state() == QLowEnergyController::AdvertisingState &&
         !restartingAdvertising) {

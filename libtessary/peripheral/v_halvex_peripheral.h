@@ -76,7 +76,7 @@ public:
 
     void startAdvertising(bool serviceOnly);
     void stopAdvertising();
-    void restartAdvirtising();
+    void restartAdvertising();
 
     QByteArray characteristicValue(const QBluetoothUuid& characteristic) const;
     void writeCharacteristic(const QBluetoothUuid& characteristic, const QByteArray& value);

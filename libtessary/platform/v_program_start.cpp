@@ -36,3 +36,26 @@ VProgramStart::VProgramStart(int& argc, char** argv, const VCommandLine::Usage& 
 // Here, where the members' classes are complete; they go in the reverse of
 // their making: the lock first, the application object last.
 VProgramStart::~VProgramStart() = default;
+
+bool VProgramStart::startNode(const std::function<void()>& start)
+{
+    startFailed = false;
+    start();
+    return !startFailed;
+}
+
+int VProgramStart::exec()
+{
+    loopRunning = true;
+    const int status = QCoreApplication::exec();
+    loopRunning = false;
+    return status;
+}
+
+void VProgramStart::exitAfterError()
+{
+    if (loopRunning)
+        QCoreApplication::quit();
+    else
+        startFailed = true;
+}

@@ -3,6 +3,7 @@
 #include "platform/v_command_line.h"
 
 #include <QCoreApplication>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,9 +37,30 @@ public:
 
     // The status when the node program did not get its lock.
     static constexpr int LOCK_REFUSED = 1;
+    // The status when the node's GATT service failed while it started.
+    static constexpr int START_FAILED = 1;
+
+    // The node's `exitAfterError` ends the program: while the node starts,
+    // its start fails; once the event loop runs, the loop ends with status 0.
+    // A direct connection, since the node may ask before any loop runs.
+    template <typename Node>
+    void endOnError(Node* node)
+    {
+        QObject::connect(
+            node, &Node::exitAfterError, node, [this] { exitAfterError(); }, Qt::DirectConnection);
+    }
+
+    // Runs the node's start; false when the node asked to end during it.
+    bool startNode(const std::function<void()>& start);
+    // Runs the event loop; the program's status.
+    int exec();
 
 private:
+    void exitAfterError();
+
     std::optional<int> ending;
+    bool loopRunning = false;
+    bool startFailed = false;
     std::unique_ptr<QCoreApplication> application;
     std::unique_ptr<VTerminationSignals> stopSignals;
     std::unique_ptr<VInstanceLock> instanceLock;

@@ -3,7 +3,7 @@
 
 #include "alarm/v_direct_alarm_sender.h"
 #include "message_log.h"
-#include "platform/v_central_controller.h"
+#include "radio/v_central_controller.h"
 #include "test_peripheral.h"
 
 #include <QLocalServer>

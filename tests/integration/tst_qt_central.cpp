@@ -5,7 +5,7 @@
 #include "dbus_mock.h"
 #include "message_log.h"
 #include "peripheral/v_halvex_peripheral.h"
-#include "platform/v_central_controller.h"
+#include "radio/v_central_controller.h"
 #include "test_system_bus.h"
 
 #include <QDBusObjectPath>

@@ -1,7 +1,7 @@
 #include "pulse_audio_server.h"
 #include "recognition/v_recognition_module_ble_adapter.h"
 #include "test_peripheral.h"
-#include "v_bluetooth_server.h"
+#include "v_http_api_server.h"
 #include "v_server_settings.h"
 #include "v_sightrelay.h"
 

@@ -2,10 +2,10 @@
 // process, and against a node the test plays line by line on the socket.
 
 #include "peripheral/v_halvex_peripheral.h"
-#include "platform/v_central_service.h"
-#include "platform/v_peripheral_service.h"
-#include "platform/v_sim_central_controller.h"
-#include "platform/v_sim_peripheral_controller.h"
+#include "radio/sim/v_sim_central_controller.h"
+#include "radio/sim/v_sim_peripheral_controller.h"
+#include "radio/v_central_service.h"
+#include "radio/v_peripheral_service.h"
 #include "service_data.h"
 #include "unix_socket.h"
 

@@ -1,5 +1,5 @@
-#include "platform/v_peripheral_service.h"
-#include "platform/v_sim_peripheral_controller.h"
+#include "radio/sim/v_sim_peripheral_controller.h"
+#include "radio/v_peripheral_service.h"
 #include "service_data.h"
 #include "test_peripheral.h"
 #include "unix_socket.h"

@@ -138,7 +138,7 @@ protected:
     void processLogsSent() override { hooks << "logsSent"; }
     void processHalvexConnected() override { hooks << "connected"; }
     void processHalvexDisconnected() override { hooks << "disconnected"; }
-    void prcoessBrlttyStarted(bool started) override { hooks << QString("brltty %1").arg(started); }
+    void processBrlttyStarted(bool started) override { hooks << QString("brltty %1").arg(started); }
     void processGattError() override { hooks << "gattError"; }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "peripheral/v_halvex_peripheral.h"
-#include "platform/v_radio.h"
+#include "radio/v_radio.h"
 #include "v_memory_central.h"
 #include "v_memory_peripheral_controller.h"
 #include "v_memory_radio.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/v_gatt_database.h"
+#include "radio/v_gatt_database.h"
 
 #include <QList>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/v_database_peripheral_controller.h"
+#include "radio/v_database_peripheral_controller.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #include "v_memory_radio.h"
 
-#include "platform/v_radio.h"
+#include "radio/v_radio.h"
 #include "v_memory_peripheral_controller.h"
 
 VMemoryRadio::VMemoryRadio()

@@ -513,7 +513,7 @@ void TestHalvexPeripheral::restartAdvertising()
     QCOMPARE(bench.controller()->advertisingStarts(), 1);
     QTest::ignoreMessage(QtDebugMsg, "Restarting advertising...");
     QTest::ignoreMessage(QtDebugMsg, "Restarted advertising");
-    bench.peripheral.restartAdvirtising();
+    bench.peripheral.restartAdvertising();
     QCOMPARE(bench.controller()->advertisingStarts(), 2);
     QCOMPARE(bench.controller()->state(), QLowEnergyController::AdvertisingState);
     QCOMPARE(bench.radio.peripheralsCreated(), 1);
@@ -525,7 +525,7 @@ void TestHalvexPeripheral::restartRefusedWhileConnected()
     QVERIFY(bench.connectHalvex());
     QTest::ignoreMessage(QtDebugMsg,
                          "Not restarting advertising because controller is not advetising");
-    bench.peripheral.restartAdvirtising();
+    bench.peripheral.restartAdvertising();
     QCOMPARE(bench.controller()->state(), QLowEnergyController::ConnectedState);
     QCOMPARE(bench.controller()->advertisingStarts(), 1);
 }

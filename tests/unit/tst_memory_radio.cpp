@@ -1,4 +1,4 @@
-#include "platform/v_peripheral_service.h"
+#include "radio/v_peripheral_service.h"
 #include "service_data.h"
 #include "v_memory_central.h"
 #include "v_memory_peripheral_controller.h"

@@ -34,22 +34,33 @@ struct StartedNode {
 };
 
 constexpr int STOP_STATUS = 7;
+
+// What a node controller offers the start: the request to end after an error
+// of its GATT service.
+class ErrorSource : public QObject
+{
+    Q_OBJECT
+signals:
+    void exitAfterError();
+};
 } // namespace
 
 class TestProgramStart : public QObject
 {
     Q_OBJECT
 public:
-    explicit TestProgramStart(const StartedNode& node) : node(node) {}
+    explicit TestProgramStart(StartedNode& node) : node(node) {}
 
 private slots:
     void applicationCarriesTheProductVersionAndOrganisation();
     void aBrokenPipeDoesNotEndTheProgram();
     void theNodeHoldsItsLock();
     void aStopSignalEndsTheLoopWithTheProgramsStatus();
+    void anErrorWhileStartingFailsTheStart();
+    void anErrorOnceTheLoopRunsEndsItWithStatusZero();
 
 private:
-    const StartedNode& node;
+    StartedNode& node;
 };
 
 void TestProgramStart::applicationCarriesTheProductVersionAndOrganisation()
@@ -96,9 +107,31 @@ void TestProgramStart::aStopSignalEndsTheLoopWithTheProgramsStatus()
     QCOMPARE(QCoreApplication::exec(), STOP_STATUS);
 }
 
+void TestProgramStart::anErrorWhileStartingFailsTheStart()
+{
+    ErrorSource controller;
+    node.start->endOnError(&controller);
+    QVERIFY(!node.start->startNode([&controller] { emit controller.exitAfterError(); }));
+    // The next start is judged on its own.
+    QVERIFY(node.start->startNode([] {}));
+}
+
+void TestProgramStart::anErrorOnceTheLoopRunsEndsItWithStatusZero()
+{
+    ErrorSource controller;
+    node.start->endOnError(&controller);
+    QVERIFY(node.start->startNode([] {}));
+    QTimer::singleShot(0, &controller, [&controller] { emit controller.exitAfterError(); });
+    QTimer notEnded;
+    notEnded.setSingleShot(true);
+    QObject::connect(&notEnded, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+    notEnded.start(PROCESS_WAIT_MS);
+    QCOMPARE(node.start->exec(), 0);
+}
+
 int main(int argc, char* argv[])
 {
-    const StartedNode node(STOP_STATUS);
+    StartedNode node(STOP_STATUS);
     if (const std::optional<int> status = node.start->endStatus()) {
         std::fprintf(stderr, "The start ended the program with status %d\n", *status);
         return 1;

@@ -1,5 +1,5 @@
-#include "platform/v_peripheral_service.h"
-#include "platform/v_qt_peripheral_controller.h"
+#include "radio/v_peripheral_service.h"
+#include "radio/v_qt_peripheral_controller.h"
 #include "test_peripheral.h"
 
 // Runs on machines without a Bluetooth adapter, where Qt fails to advertise:
