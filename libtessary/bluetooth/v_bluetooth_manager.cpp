@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <grp.h>
+#include <utility>
 
 namespace
 {
@@ -329,6 +330,8 @@ bool VBluetoothManager::addBrailleDisplay(quint64 address, const QString& name)
     // Recorded first: BlueZ may answer before the request returns.
     displayBeforeAdd = activeDisplay;
     displayNameBeforeAdd = activeDisplayName;
+    if (canceledDisplay == address)
+        canceledDisplay = 0;
     activeDisplayName = name;
     activeDisplay = address;
     pairingAttempts = 1;
@@ -380,6 +383,11 @@ void VBluetoothManager::onPairingFinished(QBluetoothAddress address,
 {
     qDebug().noquote() << QStringLiteral("Pairing finished for address: ") + address.toString() +
                               QStringLiteral(" status: ") + VLogText::enumerator(pairing);
+    if (pairing != QBluetoothLocalDevice::Unpaired && sender() == brailleAdapter &&
+        address.toUInt64() == canceledDisplay) {
+        unpairCanceledDisplay();
+        return;
+    }
     // Both adapters may be the same one, and BlueZ reports on devices that
     // other programs pair: only the answer to this manager's request counts.
     if (sender() != operationAdapter || address != operationAddress)
@@ -457,11 +465,27 @@ void VBluetoothManager::cancelDisplayPairing()
 {
     qDebug().noquote() << QStringLiteral("Pairing of the Braille display canceled: ") +
                               QBluetoothAddress(activeDisplay).toString();
-    const quint64 canceled = activeDisplay;
+    canceledDisplay = activeDisplay;
     endDisplayPairing();
-    // BlueZ forgets the display, and a pairing of it that is still under way.
+    // Qt cannot cancel a pairing under way; it finishes it and reports it,
+    // and the display is unpaired then.
     state = UnpairingDisplay;
-    requestPairing(brailleAdapter, canceled, QBluetoothLocalDevice::Unpaired);
+    requestPairing(brailleAdapter, canceledDisplay, QBluetoothLocalDevice::Unpaired);
+}
+
+void VBluetoothManager::unpairCanceledDisplay()
+{
+    // Unpaired when no other request runs; the removal itself is under way
+    // while Qt still thought the display unpaired.
+    if (state == UnpairingDisplay && operationAddress.toUInt64() == canceledDisplay)
+        endOperation();
+    if (state != Idle) {
+        qDebug() << "A canceled Braille display was paired: it stays paired";
+        return;
+    }
+    state = UnpairingDisplay;
+    requestPairing(brailleAdapter, std::exchange(canceledDisplay, 0),
+                   QBluetoothLocalDevice::Unpaired);
 }
 
 void VBluetoothManager::endDisplayPairing()

@@ -153,6 +153,8 @@ private:
     // A pairing operation failed, or BlueZ never answered it.
     void pairingFailed();
     void cancelDisplayPairing();
+    // BlueZ paired a display whose pairing was canceled while it ran.
+    void unpairCanceledDisplay();
     // The display being added is given up: the one in use before is back.
     void endDisplayPairing();
     void registerPairingAgent();
@@ -186,6 +188,8 @@ private:
     quint64 displayBeforeAdd = 0;
     QString displayNameBeforeAdd;
     int pairingAttempts = 0;
+    // A display whose pairing a removal canceled, until it is surely unpaired.
+    quint64 canceledDisplay = 0;
     // What the audio connection script wrote so far.
     QByteArray audioConnectionOutput;
     // Set while brltty is being stopped on purpose, so that its end is not

@@ -362,12 +362,20 @@ void VHalvexBase::removeDisplayAddedForConnection(quint64 address)
     // The manager refuses every request while it still pairs the display;
     // once paired, the display becomes the one in use and brltty starts for
     // it, and then it is removed.
-    if (!bluetoothManager->removeBrailleDisplay(address)) {
+    if (!removeFromManager(address)) {
         pendingDisplayRemoval = address;
         return;
     }
     pendingDisplayRemoval = 0;
     forgetSavedDisplay(address);
+}
+
+bool VHalvexBase::removeFromManager(quint64 address)
+{
+    displayBeingRemoved = address;
+    const bool accepted = bluetoothManager->removeBrailleDisplay(address);
+    displayBeingRemoved = 0;
+    return accepted;
 }
 
 void VHalvexBase::forgetSavedDisplay(quint64 address)
@@ -590,7 +598,7 @@ void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
         return;
     if (bluetoothManager->activeDisplayAddress() == macAddress)
         removeDisplayOnDisconnect = false;
-    if (!bluetoothManager->removeBrailleDisplay(macAddress) && listed)
+    if (!removeFromManager(macAddress) && listed)
         return;
     if (pendingDisplayRemoval == macAddress)
         pendingDisplayRemoval = 0;
@@ -610,7 +618,8 @@ void VHalvexBase::onBrailleDisplayPairingFailed(quint64 address, quint64 restore
         brailleDisplayName = restoredName;
         brailleDisplayAddress = QBluetoothAddress(restoredAddress);
         processBrailleDisplaySet(restoredAddress, restoredName);
-    } else {
+    } else if (address != displayBeingRemoved) {
+        // A removal forgets the display itself.
         forgetSavedDisplay(address);
     }
     for (VFoundBluetoothDevice& device : *detectedDevices) {

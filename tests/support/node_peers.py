@@ -110,6 +110,9 @@ PYTHON = "/usr/bin/python3"
 WAIT = 30.0
 POLL = 0.05
 BRLTTY_RECORDER = HERE / "brltty_recorder.sh"
+# What the packages let the users of the device send to the node's pairing
+# agent: the test buses apply it too.
+AGENT_BUS_POLICY = HERE.parent.parent / "packaging" / "dbus" / "tessary-pairing-agent.conf"
 
 DEVICE_INTERFACE = "org.bluez.Device1"
 MOCK_INTERFACE = "org.bluez.Mock"
@@ -189,6 +192,7 @@ class SystemBus:
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
   </policy>
+  <include>{agent_policy}</include>
 </busconfig>
 """
 
@@ -201,7 +205,7 @@ class SystemBus:
         self.directory.mkdir(parents=True, exist_ok=True)
         config = self.directory / "system-bus.conf"
         config.write_text(self.CONFIGURATION.format(
-            socket=self.directory / "system_bus_socket"))
+            socket=self.directory / "system_bus_socket", agent_policy=AGENT_BUS_POLICY))
         errors = open(self.directory / "dbus-daemon.err", "ab")
         self._process = subprocess.Popen(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address"],
