@@ -774,7 +774,7 @@ void TestBluetoothManager::failedPairingGivesTheDisplayBack()
         QVERIFY(!brlttyRunning());
     }
     QSignalSpy failed(manager.get(), &VBluetoothManager::brailleDisplayPairingFailed);
-    const int connections = display->connections;
+    const int connections = display->connections();
     QVERIFY(manager->addBrailleDisplay(number(OTHER_DISPLAY), QStringLiteral("ALVA BC640 CF")));
     QCOMPARE(manager->activeDisplayAddress(), number(OTHER_DISPLAY));
 
@@ -810,7 +810,7 @@ void TestBluetoothManager::removalCancelsPairing()
     QTRY_VERIFY_WITH_TIMEOUT(!log.messages.filter(QStringLiteral("Error: ")).isEmpty(),
                              PROCESS_WAIT_MS);
 
-    const int connections = display->connections;
+    const int connections = display->connections();
     QVERIFY(manager->removeBrailleDisplay(number(OTHER_DISPLAY)));
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.first(), (QVariantList{number(OTHER_DISPLAY), number(DISPLAY), DISPLAY_NAME}));
@@ -997,12 +997,12 @@ void TestBluetoothManager::brlttyKilledWithUsbDisplayIsRestarted()
     timing.quickEnd = std::chrono::milliseconds(0);
     const auto manager = createManager(QBluetoothAddress(), timing);
     QVERIFY(activeDisplay(*manager));
-    int connections = display->connections;
+    int connections = display->connections();
     manager->setConnectedUsbBrailleDisplay(QStringLiteral("hm"));
     QVERIFY(waitForDisplay(connections));
     const qint64 pid = brlttyPid();
 
-    connections = display->connections;
+    connections = display->connections();
     QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyPid() != pid);
