@@ -40,6 +40,9 @@
 namespace
 {
 const QString ADAPTER_ADDRESS = QStringLiteral("00:01:02:03:04:05");
+// The template's hci0 and hci1.
+const QString UART_ADAPTER = ADAPTER_ADDRESS;
+const QString USB_ADAPTER = QStringLiteral("01:02:03:04:05:06");
 const QString DISPLAY = QStringLiteral("00:07:80:4A:11:22");
 const QString OTHER_DISPLAY = QStringLiteral("00:07:80:4A:11:33");
 const QString SPEAKER = QStringLiteral("00:1A:7D:DA:71:13");
@@ -170,6 +173,8 @@ private slots:
     void discoveredDevicesClassified();
     void inquiryAdapter_data();
     void inquiryAdapter();
+    void adaptersByRole_data();
+    void adaptersByRole();
     void scanStopsWithinOneStep_data();
     void scanStopsWithinOneStep();
 
@@ -205,7 +210,8 @@ private slots:
 private:
     std::unique_ptr<VBluetoothManager>
     createManager(const QBluetoothAddress& uart = QBluetoothAddress(),
-                  VBluetoothManager::Timing timing = VBluetoothManager::Timing());
+                  VBluetoothManager::Timing timing = VBluetoothManager::Timing(),
+                  const QBluetoothAddress& usb = QBluetoothAddress());
     QString addDevice(const QString& address, const QString& name, Pairing pairing,
                       const QString& pin = QStringLiteral("0000"));
     void writeClassic(const QJsonArray& devices);
@@ -266,15 +272,17 @@ void TestBluetoothManager::init()
 
 void TestBluetoothManager::cleanup()
 {
+    qunsetenv("TESSARY_SIM_ADDRESS");
     VClassicRadio::setFactory({});
     display.reset();
 }
 
 std::unique_ptr<VBluetoothManager>
-TestBluetoothManager::createManager(const QBluetoothAddress& uart, VBluetoothManager::Timing timing)
+TestBluetoothManager::createManager(const QBluetoothAddress& uart, VBluetoothManager::Timing timing,
+                                    const QBluetoothAddress& usb)
 {
-    return std::make_unique<VBluetoothManager>(QStringLiteral("tst_bluetooth_manager"), uart,
-                                               QBluetoothAddress(), timing, nullptr);
+    return std::make_unique<VBluetoothManager>(QStringLiteral("tst_bluetooth_manager"), uart, usb,
+                                               timing, nullptr);
 }
 
 QString TestBluetoothManager::addDevice(const QString& address, const QString& name,
@@ -621,6 +629,56 @@ void TestBluetoothManager::inquiryAdapter()
         QVERIFY(log.messages.contains("No Bluetooth adapter for inquiries: no scan"));
         QVERIFY(started.isEmpty());
     }
+}
+
+// The node's two adapters: the UART one inquires, the USB one pairs the
+// speakers; displays pair on the adapter brltty reaches them through, the
+// default one, when that is the UART one, else on the USB one.
+void TestBluetoothManager::adaptersByRole_data()
+{
+    QTest::addColumn<QString>("defaultAdapter");
+    QTest::addColumn<QString>("displayAdapter");
+
+    QTest::newRow("default adapter is the UART one") << UART_ADAPTER << "hci0";
+    QTest::newRow("default adapter is another") << "02:00:00:00:00:01"
+                                                << "hci1";
+}
+
+void TestBluetoothManager::adaptersByRole()
+{
+    QFETCH(QString, defaultAdapter);
+    QFETCH(QString, displayAdapter);
+
+    qputenv("TESSARY_SIM_ADDRESS", defaultAdapter.toUtf8());
+    QVERIFY2(bluez->addAdapter(QStringLiteral("hci1")), qPrintable(bluez->error()));
+    // Each device is known to the adapter that is to pair it: Qt finds a
+    // device by its address alone, on whichever adapter knows it first.
+    const QString display =
+        bluez->addDevice(DISPLAY, DISPLAY_NAME, Pairing::Pin, "0000", displayAdapter);
+    const QString speaker = bluez->addDevice(SPEAKER, "Kitchen speaker", Pairing::Confirmation,
+                                             QString(), QStringLiteral("hci1"));
+    QVERIFY(!display.isEmpty() && !speaker.isEmpty());
+    writeAudioScript("echo 'Connection successful'");
+    MessageLog log;
+    const auto manager = createManager(QBluetoothAddress(UART_ADAPTER), VBluetoothManager::Timing(),
+                                       QBluetoothAddress(USB_ADAPTER));
+    QVERIFY(log.messages.contains("Braille pairing adapter: " +
+                                  (displayAdapter == "hci0" ? UART_ADAPTER : USB_ADAPTER)));
+
+    QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
+    QVERIFY(bluez->paired(DISPLAY, displayAdapter));
+    QCOMPARE(bluez->mock.methodCalls(display, QStringLiteral("Pair")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bluez->brlttyCalls(), QStringList{bluetoothArguments(DISPLAY)},
+                              PROCESS_WAIT_MS);
+
+    QVERIFY(manager->addSpeaker(number(SPEAKER), QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
+    QVERIFY(bluez->paired(SPEAKER, QStringLiteral("hci1")));
+    QCOMPARE(bluez->mock.methodCalls(speaker, QStringLiteral("Pair")).size(), 1);
+    QFile arguments(bluez->root.filePath("audio.args"));
+    QVERIFY(arguments.open(QIODevice::ReadOnly));
+    QCOMPARE(arguments.readAll().trimmed(), (SPEAKER + ' ' + USB_ADAPTER).toUtf8());
 }
 
 void TestBluetoothManager::scanStopsWithinOneStep_data()
