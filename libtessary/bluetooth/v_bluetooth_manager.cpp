@@ -475,8 +475,9 @@ void VBluetoothManager::cancelDisplayPairing()
 
 void VBluetoothManager::unpairCanceledDisplay()
 {
-    // Unpaired when no other request runs; the removal itself is under way
-    // while Qt still thought the display unpaired.
+    // The removal's own request may still be under way, made while the
+    // display was not paired yet; it is made again. Another request that runs
+    // is not cut short.
     if (state == UnpairingDisplay && operationAddress.toUInt64() == canceledDisplay)
         endOperation();
     if (state != Idle) {

@@ -217,6 +217,9 @@ private:
     void writeClassic(const QJsonArray& devices);
     bool brlttyRunning() const;
     qint64 brlttyPid() const;
+    // SIGKILL to brltty, as if it crashed; false, with nothing sent, for no
+    // pid (kill(0) would end the test's whole process group).
+    static bool killBrltty(qint64 pid);
     void writeAudioScript(const QString& body);
     // Adds, pairs and activates the display, with brltty shown to the display.
     bool activeDisplay(VBluetoothManager& manager, const QString& address = DISPLAY);
@@ -313,6 +316,11 @@ qint64 TestBluetoothManager::brlttyPid() const
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     return file.readAll().trimmed().toLongLong();
+}
+
+bool TestBluetoothManager::killBrltty(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
 }
 
 bool TestBluetoothManager::brlttyRunning() const
@@ -987,7 +995,7 @@ void TestBluetoothManager::brlttyKilledIsRestarted()
     const qint64 pid = brlttyPid();
     MessageLog log;
     const int connections = display->connections();
-    QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    QVERIFY(killBrltty(pid));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyPid() != pid);
     QCOMPARE(bluez->brlttyCalls(),
@@ -1005,7 +1013,7 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     QFile(bluez->root.filePath(QStringLiteral("brltty.fail"))).open(QIODevice::WriteOnly);
 
     MessageLog log;
-    ::kill(pid_t(brlttyPid()), SIGKILL);
+    QVERIFY(killBrltty(brlttyPid()));
     for (int pause : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
         const QString line =
             QStringLiteral("brltty ended right after its start: starting it again in %1 ms")
@@ -1061,7 +1069,7 @@ void TestBluetoothManager::brlttyKilledWithUsbDisplayIsRestarted()
     const qint64 pid = brlttyPid();
 
     connections = display->connections();
-    QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    QVERIFY(killBrltty(pid));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyPid() != pid);
     const QString usb = brlttyArguments(QStringLiteral("usb:"), QStringLiteral("hm"));
@@ -1227,7 +1235,7 @@ void TestBluetoothManager::speakerErrorKeepsDisplay()
     // The display in use is still the one brltty is kept running for.
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
     const int connections = display->connections();
-    ::kill(pid_t(brlttyPid()), SIGKILL);
+    QVERIFY(killBrltty(brlttyPid()));
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls().size(), 2);
 }
