@@ -64,8 +64,6 @@ DELIVERY_BOUND = 20.0
 SESSION_MINIMUM = 9.0
 SESSION_MAXIMUM = 40.0
 FAULT_SPACING = (3.0, 10.0)
-# The share of the run after which the system bus may be restarted too.
-BUS_FAULTS_FROM = 0.6
 SAMPLE_EVERY = 2.0
 # Growth over the run after the warm-up that counts as a leak.
 RSS_GROWTH_LIMIT_KIB = 8 * 1024
@@ -732,29 +730,25 @@ class RoughClient(Actor):
 class Chaos(Actor):
     """Kills the node's peers and starts them again, at random."""
 
-    def __init__(self, record, seed, peers, network_manager, probes, bus_from):
+    def __init__(self, record, seed, peers, network_manager, probes):
         super().__init__("chaos", record, seed)
-        self.bus_from = bus_from
         self.peers = peers
         self.network_manager = network_manager
         self.probes = probes
         self.killed_brltty = None
-        self.bus_restarted = False
 
     def play(self):
         # Each fault with what the node must do again after it, and its weight.
         faults = ((self.brltty, "start brltty again", 3),
                   (self.pulseaudio, "play on the sound server again", 3),
-                  (self.network_manager_restart, "list the access points", 3),
-                  (self.system_bus, "list the access points", 1))
+                  (self.network_manager_restart, "list the access points", 3))
         try:
             while True:
                 self.pause(self.rng.uniform(*FAULT_SPACING))
                 # A fault waits until the node came back from the last one of
                 # its kind, which so gets its whole time to.
                 ready = [(fault, weight) for fault, probe, weight in faults
-                         if not self.probes.pending(probe) and
-                         (fault != self.system_bus or time.monotonic() >= self.bus_from)]
+                         if not self.probes.pending(probe)]
                 if ready:
                     choices, weights = zip(*ready)
                     self.rng.choices(choices, weights)[0]()
@@ -764,13 +758,6 @@ class Chaos(Actor):
     def brltty(self):
         braille = self.peers.braille
         pid = braille.pid()
-        # Qt's Bluetooth reaches BlueZ on Qt's own system bus connection,
-        # which stays lost once the bus has gone: from then on every paired
-        # display reads as unpaired, and the node starts no brltty for one.
-        # So the bus goes only in the last part of the run.
-        if self.bus_restarted:
-            self.record.action("chaos", "no brltty to kill: the system bus was restarted")
-            return
         # The node takes a brltty that ends within a second of its start for
         # one that cannot start, and does not start it again.
         if not braille.running() or process_age(pid) < 2.0:
@@ -794,15 +781,6 @@ class Chaos(Actor):
         self.record.fault("restart NetworkManager")
         self.network_manager.restart()
         self.probes.expect("list the access points", "NetworkManager was restarted")
-
-    def system_bus(self):
-        self.record.fault("restart the system bus")
-        self.bus_restarted = True
-        self.network_manager.kill()
-        self.peers.restart_bus()
-        pair_display(self.peers)
-        self.network_manager.start()
-        self.probes.expect("list the access points", "the system bus was restarted")
 
 
 def pair_display(peers):
@@ -977,8 +955,7 @@ class Soak:
                 Halvex(self.record, self.seed, self.radio, self.texts, self.probes, self.secrets),
                 Application(self.record, self.seed, self.port, self.texts),
                 RoughClient(self.record, self.seed, self.port),
-                Chaos(self.record, self.seed, self.peers, self.network_manager, self.probes,
-                      self.record.started + BUS_FAULTS_FROM * self.options.seconds),
+                Chaos(self.record, self.seed, self.peers, self.network_manager, self.probes),
             ]
             self.chaos = actors[-1]
             for actor in actors:

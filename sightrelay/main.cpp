@@ -24,7 +24,8 @@ int main(int argc, char* argv[])
          "  0  stopped by SIGTERM or SIGINT, a software update was installed, or the\n"
          "     GATT service failed after the start\n"
          "  1  the configuration could not be loaded, the GATT service failed while\n"
-         "     starting, or another sightrelay runs on the device\n",
+         "     starting, or another sightrelay runs on the device\n"
+         "  4  the system bus went away\n",
          VCommandLine::Node},
         0);
     if (const std::optional<int> status = programStart.endStatus())

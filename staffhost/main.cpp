@@ -25,7 +25,8 @@ int main(int argc, char* argv[])
          "  1  the GATT service failed while starting, or another staffhost runs on\n"
          "     the device\n"
          "  3  a local alarm found no Halvex connected while the addresses of other\n"
-         "     nodes were known\n",
+         "     nodes were known\n"
+         "  4  the system bus went away\n",
          VCommandLine::Node},
         0);
     if (const std::optional<int> status = programStart.endStatus())

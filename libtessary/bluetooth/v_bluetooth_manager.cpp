@@ -10,11 +10,14 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QSettings>
 #include <QTimer>
 #include <algorithm>
+#include <grp.h>
+#include <utility>
 
 namespace
 {
@@ -24,6 +27,8 @@ constexpr std::chrono::milliseconds PAUSED_SCAN_PAUSE{500};
 constexpr std::chrono::milliseconds INQUIRY_ERROR_PAUSE{300};
 
 const QString BRLTTY = QStringLiteral("/sbin/brltty");
+const QString BLUEZ_SERVICE = QStringLiteral("org.bluez");
+const char* const BRLAPI_GROUP = "brlapi";
 const QString AUDIO_CONNECTION_SCRIPT = QStringLiteral("/usr/local/bin/connect_audio_device.sh");
 const QByteArray AUDIO_CONNECTION_SUCCESS = QByteArrayLiteral("Connection successful");
 
@@ -97,7 +102,6 @@ VBluetoothManager::VBluetoothManager(const QString& applicationName,
     pairingTimer->setInterval(int(timing.pairingWait.count()));
     connect(pairingTimer, &QTimer::timeout, this, &VBluetoothManager::onPairingOverdue);
     pairingRetryTimer->setSingleShot(true);
-    pairingRetryTimer->setInterval(int(timing.pairingRetryPause.count()));
     connect(pairingRetryTimer, &QTimer::timeout, this, &VBluetoothManager::onPairingRetryDue);
     brlttyRestartTimer->setSingleShot(true);
     connect(brlttyRestartTimer, &QTimer::timeout, this, &VBluetoothManager::onBrlttyRestartDue);
@@ -142,24 +146,39 @@ VBluetoothManager::~VBluetoothManager()
 void VBluetoothManager::registerPairingAgent()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.registerObject(AGENT_PATH, this, QDBusConnection::ExportAdaptors)) {
+    // BlueZ forgets its agents when it ends; a BlueZ started again on the
+    // same bus gets the agent anew.
+    if (!bluezWatch) {
+        bluezWatch = new QDBusServiceWatcher(BLUEZ_SERVICE, bus,
+                                             QDBusServiceWatcher::WatchForRegistration, this);
+        connect(bluezWatch, &QDBusServiceWatcher::serviceRegistered, this,
+                &VBluetoothManager::registerPairingAgent);
+    }
+    if (bus.objectRegisteredAt(AGENT_PATH) != this &&
+        !bus.registerObject(AGENT_PATH, this, QDBusConnection::ExportAdaptors)) {
         qDebug() << "Failed to register adaptor for pairing";
         return;
     }
     QDBusMessage registration = QDBusMessage::createMethodCall(
-        QStringLiteral("org.bluez"), QStringLiteral("/org/bluez"),
-        QStringLiteral("org.bluez.AgentManager1"), QStringLiteral("RegisterAgent"));
+        BLUEZ_SERVICE, QStringLiteral("/org/bluez"), QStringLiteral("org.bluez.AgentManager1"),
+        QStringLiteral("RegisterAgent"));
     registration.setArguments(
         {QVariant::fromValue(QDBusObjectPath(AGENT_PATH)), QStringLiteral("KeyboardDisplay")});
+    const quint64 attempt = ++agentRegistrations;
     // Answered later, so that a slow daemon does not hold up the node's start.
     auto* reply = new QDBusPendingCallWatcher(bus.asyncCall(registration), this);
-    connect(reply, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* watcher) {
-        if (watcher->isError()) {
-            qDebug() << "Failed to register agent";
-            qDebug().noquote() << watcher->error().message();
-        }
-        watcher->deleteLater();
-    });
+    connect(reply, &QDBusPendingCallWatcher::finished, this,
+            [this, attempt](QDBusPendingCallWatcher* watcher) {
+                watcher->deleteLater();
+                if (!watcher->isError())
+                    return;
+                qDebug() << "Failed to register agent";
+                qDebug().noquote() << watcher->error().message();
+                // Nobody is to reach an agent that BlueZ does not know; a
+                // later registration that is under way keeps it.
+                if (attempt == agentRegistrations)
+                    QDBusConnection::systemBus().unregisterObject(AGENT_PATH);
+            });
 }
 
 QString VBluetoothManager::pinCode(const QString& model) const
@@ -318,14 +337,23 @@ bool VBluetoothManager::addBrailleDisplay(quint64 address, const QString& name)
     state = PairingDisplay;
     pairingAgent->pinCode = pinCode(model->first);
     // Recorded first: BlueZ may answer before the request returns.
+    displayBeforeAdd = activeDisplay;
+    displayNameBeforeAdd = activeDisplayName;
+    if (canceledDisplay == address)
+        canceledDisplay = 0;
     activeDisplayName = name;
     activeDisplay = address;
+    pairingAttempts = 1;
     requestPairing(brailleAdapter, address, QBluetoothLocalDevice::AuthorizedPaired);
     return true;
 }
 
 bool VBluetoothManager::removeBrailleDisplay(quint64 address)
 {
+    if (state == PairingDisplay && address == activeDisplay) {
+        cancelDisplayPairing();
+        return true;
+    }
     if (state != Idle)
         return false;
     if (address == activeDisplay) {
@@ -364,6 +392,11 @@ void VBluetoothManager::onPairingFinished(QBluetoothAddress address,
 {
     qDebug().noquote() << QStringLiteral("Pairing finished for address: ") + address.toString() +
                               QStringLiteral(" status: ") + VLogText::enumerator(pairing);
+    if (pairing != QBluetoothLocalDevice::Unpaired && sender() == brailleAdapter &&
+        address.toUInt64() == canceledDisplay) {
+        unpairCanceledDisplay();
+        return;
+    }
     // Both adapters may be the same one, and BlueZ reports on devices that
     // other programs pair: only the answer to this manager's request counts.
     if (sender() != operationAdapter || address != operationAddress)
@@ -402,8 +435,16 @@ void VBluetoothManager::pairingFailed()
     switch (state) {
     case PairingDisplay:
         pairingTimer->stop();
-        if (activeDisplay != 0)
-            pairingRetryTimer->start();
+        if (pairingAttempts < timing.pairingAttempts) {
+            // A display that is still waking up pairs at a later attempt; one
+            // that refuses the PIN never does.
+            pairingRetryTimer->start(int(timing.pairingRetryPause.count())
+                                     << (pairingAttempts - 1));
+        } else {
+            qDebug().noquote() << QStringLiteral("Braille display could not be paired: ") +
+                                      QBluetoothAddress(activeDisplay).toString();
+            endDisplayPairing();
+        }
         break;
     case Idle:
         break;
@@ -424,8 +465,51 @@ void VBluetoothManager::onPairingRetryDue()
 {
     if (state != PairingDisplay || activeDisplay == 0)
         return;
+    ++pairingAttempts;
     requestPairing(brailleAdapter, activeDisplay, QBluetoothLocalDevice::AuthorizedPaired);
     qDebug() << "Trying to pair Braille display again...";
+}
+
+void VBluetoothManager::cancelDisplayPairing()
+{
+    qDebug().noquote() << QStringLiteral("Pairing of the Braille display canceled: ") +
+                              QBluetoothAddress(activeDisplay).toString();
+    canceledDisplay = activeDisplay;
+    endDisplayPairing();
+    // Qt cannot cancel a pairing under way; it finishes it and reports it,
+    // and the display is unpaired then.
+    state = UnpairingDisplay;
+    requestPairing(brailleAdapter, canceledDisplay, QBluetoothLocalDevice::Unpaired);
+}
+
+void VBluetoothManager::unpairCanceledDisplay()
+{
+    // The removal's own request may still be under way, made while the
+    // display was not paired yet; it is made again. Another request that runs
+    // is not cut short.
+    if (state == UnpairingDisplay && operationAddress.toUInt64() == canceledDisplay)
+        endOperation();
+    if (state != Idle) {
+        qDebug() << "A canceled Braille display was paired: it stays paired";
+        return;
+    }
+    state = UnpairingDisplay;
+    requestPairing(brailleAdapter, std::exchange(canceledDisplay, 0),
+                   QBluetoothLocalDevice::Unpaired);
+}
+
+void VBluetoothManager::endDisplayPairing()
+{
+    const quint64 failed = activeDisplay;
+    endOperation();
+    activeDisplay = displayBeforeAdd;
+    activeDisplayName = displayNameBeforeAdd;
+    displayBeforeAdd = 0;
+    displayNameBeforeAdd.clear();
+    // The user reads on the display they had, as soon as it can be had.
+    if (activeDisplay != 0 && !scanWanted)
+        activateBrailleDisplay(activeDisplay, activeDisplayName);
+    emit brailleDisplayPairingFailed(failed, activeDisplay, activeDisplayName);
 }
 
 void VBluetoothManager::onAudioConnectionFinished(int exitCode, QProcess::ExitStatus exitStatus)
@@ -505,7 +589,19 @@ QStringList VBluetoothManager::createBrlttyArguments(const QString& device, cons
             QStringLiteral("-d"), device,
             QStringLiteral("-b"), driver,
             QStringLiteral("-t"), QStringLiteral("/etc/brltty/Text/ru.ttb"),
-            QStringLiteral("-A"), QStringLiteral("auth=none")};
+            QStringLiteral("-A"), brlapiParameters()};
+}
+
+QString VBluetoothManager::brlapiParameters()
+{
+    // Whoever reaches BrlAPI sees what the user reads and types: only root,
+    // which the node runs as, and the members of Debian's brlapi group, on
+    // the local socket alone. brltty refuses every client when it is told of
+    // a group the system lacks.
+    const QString users = ::getgrnam(BRLAPI_GROUP)
+                              ? QStringLiteral("user:root+group:") + QLatin1String(BRLAPI_GROUP)
+                              : QStringLiteral("user:root");
+    return QStringLiteral("auth=") + users + QStringLiteral(",host=:0");
 }
 
 void VBluetoothManager::startBrltty(const QString& device, const QString& driver)
@@ -522,20 +618,22 @@ void VBluetoothManager::stopBrltty(bool announce)
 {
     brlttyRestartTimer->stop();
     if (brlttyProcess->state() != QProcess::NotRunning) {
+        stoppingBrltty = true;
         // Until brltty runs, the child is still a copy of this program, whose
         // handler would take the signal for a request to end the program.
         if (brlttyProcess->state() == QProcess::Starting)
             brlttyProcess->waitForStarted(int(timing.stopWait.count()));
-        stoppingBrltty = true;
         // brltty ignores the request while its driver waits for a display
         // that went out of range, and loses one that comes while it starts,
-        // as it does when a display goes right after it was chosen.
+        // as it does when a display goes right after it was chosen. One whose
+        // start failed is not running by now: there is nothing to wait for.
         const QDeadlineTimer deadline(timing.stopWait);
-        bool ended = false;
+        bool ended = brlttyProcess->state() == QProcess::NotRunning;
         while (!ended && !deadline.hasExpired()) {
             brlttyProcess->terminate();
-            ended = brlttyProcess->waitForFinished(
-                int(std::min<qint64>(timing.stopRepeat.count(), deadline.remainingTime())));
+            ended = brlttyProcess->waitForFinished(int(
+                        std::min<qint64>(timing.stopRepeat.count(), deadline.remainingTime()))) ||
+                    brlttyProcess->state() == QProcess::NotRunning;
         }
         if (!ended) {
             qDebug() << "brltty did not end: killing it";
@@ -575,7 +673,9 @@ void VBluetoothManager::onBrlttyError(QProcess::ProcessError error)
     if (error != QProcess::FailedToStart)
         return;
     qDebug().noquote() << QStringLiteral("brltty did not start: ") + brlttyProcess->errorString();
-    restartBrlttyLater();
+    // One that was being stopped is not wanted any more.
+    if (!stoppingBrltty)
+        restartBrlttyLater();
 }
 
 void VBluetoothManager::restartBrlttyLater()

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+class QDBusServiceWatcher;
 class QTimer;
 class VAudioManager;
 class VClassicRadio;
@@ -57,10 +58,14 @@ public:
         // For BlueZ to report a pairing requested; Qt reports some failures
         // not at all.
         std::chrono::milliseconds pairingWait{60000};
-        // Before a display whose pairing failed is asked for again. Qt
-        // reports some failures before the request returns (no system bus),
-        // and an answer at once would ask again within the failure itself.
+        // Before a display whose pairing failed is asked for again, doubled
+        // at each further attempt. Qt reports some failures before the
+        // request returns (no system bus), and an answer at once would ask
+        // again within the failure itself.
         std::chrono::milliseconds pairingRetryPause{1000};
+        // How often a display is asked to pair before the manager gives up
+        // and goes back to the display in use before.
+        int pairingAttempts = 3;
     };
 
     // Model name (found in a device name, case-sensitive) to the brltty
@@ -104,6 +109,11 @@ signals:
     void speakerFound(VFoundBluetoothDevice display);
     void deviceDiscovered(QString address, QString name);
     void brlttyStarted(bool started);
+    // The display at `address` was not paired: the attempts failed, or its
+    // removal canceled them. The manager went back to the display in use
+    // before, `restoredAddress` (0 when none).
+    void brailleDisplayPairingFailed(quint64 address, quint64 restoredAddress,
+                                     QString restoredName);
 
 private slots:
     void onDeviceDiscovered(QString address, QString name);
@@ -128,6 +138,7 @@ private:
     Q_INVOKABLE void reportPairedSpeakers(const QVariantMap& sinks);
     void scaningThread();
     QStringList createBrlttyArguments(const QString& device, const QString& driver);
+    static QString brlapiParameters();
     void activateUsbBrailleDisplay();
     bool activateDisplay(quint64 address, const QString& name);
     void startBrltty(const QString& device, const QString& driver);
@@ -141,6 +152,11 @@ private:
     void endOperation();
     // A pairing operation failed, or BlueZ never answered it.
     void pairingFailed();
+    void cancelDisplayPairing();
+    // BlueZ paired a display whose pairing was canceled while it ran.
+    void unpairCanceledDisplay();
+    // The display being added is given up: the one in use before is back.
+    void endDisplayPairing();
     void registerPairingAgent();
     QString pinCode(const QString& model) const;
 
@@ -168,6 +184,12 @@ private:
     QBluetoothAddress operationAddress;
     QTimer* pairingTimer;
     QTimer* pairingRetryTimer;
+    // The Bluetooth display in use when the one being added was asked for.
+    quint64 displayBeforeAdd = 0;
+    QString displayNameBeforeAdd;
+    int pairingAttempts = 0;
+    // A display whose pairing a removal canceled, until it is surely unpaired.
+    quint64 canceledDisplay = 0;
     // What the audio connection script wrote so far.
     QByteArray audioConnectionOutput;
     // Set while brltty is being stopped on purpose, so that its end is not
@@ -176,4 +198,8 @@ private:
     QElapsedTimer brlttyRunTime;
     QTimer* brlttyRestartTimer;
     std::chrono::milliseconds nextRestartPause;
+    QDBusServiceWatcher* bluezWatch = nullptr;
+    // Counts the requests to BlueZ to register the agent: only the failure of
+    // the latest one takes the agent off the bus.
+    quint64 agentRegistrations = 0;
 };

@@ -6,8 +6,8 @@
 
 // BlueZ's pairing agent for the Bluetooth manager, exported with it: gives
 // the PIN of the braille display being paired and confirms a speaker's
-// passkey. The node has no screen and no input for pairing, so nothing is
-// shown or asked.
+// passkey, to BlueZ alone. The node has no screen and no input for pairing,
+// so nothing is shown or asked.
 class VPairingAgentAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
@@ -68,4 +68,9 @@ public slots:
     void RequestConfirmation(const QDBusObjectPath& device, uint passkey);
     uint RequestPasskey(const QDBusObjectPath& device);
     QString RequestPinCode(const QDBusObjectPath& device);
+
+private:
+    // Answers a caller on the bus that is not the owner of BlueZ's name with
+    // org.bluez.Error.Rejected; true when it did.
+    bool refusedUnlessBluez() const;
 };

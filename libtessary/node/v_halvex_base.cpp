@@ -8,6 +8,7 @@
 #include "node/v_secret_mask.h"
 #include "peripheral/v_halvex_peripheral.h"
 #include "platform/v_device_path.h"
+#include "platform/v_system_bus_watch.h"
 #include "records/v_log_text.h"
 #include "wifi/v_wifi_manager.h"
 
@@ -29,6 +30,9 @@ const char* const DEFAULT_LOG_FILES[] = {"/home/pi/zendal/full_log_zendal.txt",
 const char* const LOG_LIST_FILE = "/home/pi/zendal/confs/files2puck.txt";
 constexpr qint64 LOG_UPLOAD_INTERVAL_SECONDS = 3600;
 constexpr int LOG_SERVER_PORT = 21;
+// Ends the program once the system bus is gone, for its supervisor to start
+// it again on the bus that replaces it.
+constexpr int SYSTEM_BUS_LOST_STATUS = 4;
 
 QString addressText(quint64 address)
 {
@@ -122,6 +126,8 @@ VHalvexBase::VHalvexBase(VHalvexPeripheral* peripheral, uint deviceNumber,
             &VHalvexBase::onSpeakerDiscovered);
     connect(bluetoothManager, &VBluetoothManager::brlttyStarted, this,
             &VHalvexBase::onBrlttyStarted);
+    connect(bluetoothManager, &VBluetoothManager::brailleDisplayPairingFailed, this,
+            &VHalvexBase::onBrailleDisplayPairingFailed);
     connect(usbMonitor, &VBrailleUsbMonitor::brailleDisplayConnected, this,
             &VHalvexBase::onUsbBrailleDisplayConnected);
     connect(usbMonitor, &VBrailleUsbMonitor::brailleDisplayRemoved, this,
@@ -132,6 +138,16 @@ VHalvexBase::VHalvexBase(VHalvexPeripheral* peripheral, uint deviceNumber,
 
     logsTimer->setInterval(60000);
     connect(logsTimer, &QTimer::timeout, this, &VHalvexBase::onSendLogs);
+
+    connect(new VSystemBusWatch(this), &VSystemBusWatch::lost, this, &VHalvexBase::onSystemBusLost);
+}
+
+void VHalvexBase::onSystemBusLost()
+{
+    // Qt Bluetooth keeps the lost connection for good: every display would
+    // read as unpaired and BlueZ would never reach the pairing agent again.
+    qDebug() << "System bus lost: ending for the service to start the node again";
+    QCoreApplication::exit(SYSTEM_BUS_LOST_STATUS);
 }
 
 void VHalvexBase::start(bool advertise)
@@ -346,12 +362,20 @@ void VHalvexBase::removeDisplayAddedForConnection(quint64 address)
     // The manager refuses every request while it still pairs the display;
     // once paired, the display becomes the one in use and brltty starts for
     // it, and then it is removed.
-    if (!bluetoothManager->removeBrailleDisplay(address)) {
+    if (!removeFromManager(address)) {
         pendingDisplayRemoval = address;
         return;
     }
     pendingDisplayRemoval = 0;
     forgetSavedDisplay(address);
+}
+
+bool VHalvexBase::removeFromManager(quint64 address)
+{
+    displayBeingRemoved = address;
+    const bool accepted = bluetoothManager->removeBrailleDisplay(address);
+    displayBeingRemoved = 0;
+    return accepted;
 }
 
 void VHalvexBase::forgetSavedDisplay(quint64 address)
@@ -574,11 +598,37 @@ void VHalvexBase::onRemoveBrailleDisplay(qulonglong macAddress)
         return;
     if (bluetoothManager->activeDisplayAddress() == macAddress)
         removeDisplayOnDisconnect = false;
-    if (!bluetoothManager->removeBrailleDisplay(macAddress) && listed)
+    if (!removeFromManager(macAddress) && listed)
         return;
     if (pendingDisplayRemoval == macAddress)
         pendingDisplayRemoval = 0;
     forgetSavedDisplay(macAddress);
+}
+
+void VHalvexBase::onBrailleDisplayPairingFailed(quint64 address, quint64 restoredAddress,
+                                                QString restoredName)
+{
+    qDebug().noquote() << "Braille display not paired: " + addressText(address);
+    if (pendingDisplayRemoval == address)
+        pendingDisplayRemoval = 0;
+    removeDisplayOnDisconnect = false;
+    // A display that never paired is not kept: after a restart the node would
+    // look for it again, instead of the one the user reads on.
+    if (restoredAddress != 0) {
+        brailleDisplayName = restoredName;
+        brailleDisplayAddress = QBluetoothAddress(restoredAddress);
+        processBrailleDisplaySet(restoredAddress, restoredName);
+    } else if (address != displayBeingRemoved) {
+        // A removal forgets the display itself.
+        forgetSavedDisplay(address);
+    }
+    for (VFoundBluetoothDevice& device : *detectedDevices) {
+        const quint64 listed = device.address.toUInt64();
+        if (listed == address)
+            device.paired = false;
+        device.active = listed == restoredAddress;
+    }
+    setDetectedBluetoothdevices();
 }
 
 void VHalvexBase::onAddSpeaker(qulonglong macAddress)

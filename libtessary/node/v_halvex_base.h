@@ -125,6 +125,8 @@ protected:
     // remove when the central went, because it was still pairing it; 0 when
     // none.
     quint64 pendingDisplayRemoval = 0;
+    // The display the node is asking the manager to remove, while it asks.
+    quint64 displayBeingRemoved = 0;
     std::shared_ptr<VAudioDevice> audioDevice;
     QTimer* speakersTimer;
     std::shared_ptr<VAudioManager> audioManager;
@@ -162,6 +164,8 @@ private slots:
     void onActivateBrailleDisplay(qulonglong macAddress, bool removeOnDisconnect);
     void onBrlttyStarted(bool started);
     void onBrailleDisplayDiscovered(VFoundBluetoothDevice display);
+    void onBrailleDisplayPairingFailed(quint64 address, quint64 restoredAddress,
+                                       QString restoredName);
     void onSpeakerDiscovered(VFoundBluetoothDevice speaker);
     void onAudioModuleAddressGot(QBluetoothAddress address);
     void onAddSpeaker(qulonglong macAddress);
@@ -174,6 +178,7 @@ private slots:
     void onSetInstallUpdatesAutomaticallyRequested(bool automatically);
     void onInstallUpdateRequested();
     void onSendLogs();
+    void onSystemBusLost();
 
 private:
     // Looks up the device a request of the central names, among the detected
@@ -188,6 +193,8 @@ private:
     // The display at `address` is gone: forgotten when it is the saved one,
     // and the program told.
     void forgetSavedDisplay(quint64 address);
+    // Asks the manager to remove the display; whether it took the request.
+    bool removeFromManager(quint64 address);
     // The files to pack: the list file's existing entries, or the default list.
     QStringList logFiles() const;
     // Whether the log server is set and an ftp server; logs why not.

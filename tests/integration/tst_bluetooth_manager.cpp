@@ -19,6 +19,7 @@
 #include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -32,12 +33,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <grp.h>
 #include <memory>
 #include <mutex>
 
 namespace
 {
 const QString ADAPTER_ADDRESS = QStringLiteral("00:01:02:03:04:05");
+// The template's hci0 and hci1.
+const QString UART_ADAPTER = ADAPTER_ADDRESS;
+const QString USB_ADAPTER = QStringLiteral("01:02:03:04:05:06");
 const QString DISPLAY = QStringLiteral("00:07:80:4A:11:22");
 const QString OTHER_DISPLAY = QStringLiteral("00:07:80:4A:11:33");
 const QString SPEAKER = QStringLiteral("00:1A:7D:DA:71:13");
@@ -51,8 +56,11 @@ quint64 number(const QString& address)
 
 QString brlttyArguments(const QString& device, const QString& driver)
 {
-    return QStringList{"-n", "-e", "-d", device, "-b", driver, "-t", TABLE, "-A", "auth=none"}.join(
-        ' ');
+    // Root, and Debian's brlapi group where the machine has it, on the local
+    // socket.
+    const QString api = ::getgrnam("brlapi") ? QStringLiteral("auth=user:root+group:brlapi,host=:0")
+                                             : QStringLiteral("auth=user:root,host=:0");
+    return QStringList{"-n", "-e", "-d", device, "-b", driver, "-t", TABLE, "-A", api}.join(' ');
 }
 
 QString bluetoothArguments(const QString& address, const QString& driver = QStringLiteral("fs"))
@@ -157,17 +165,24 @@ private slots:
 
     void agentReplies_data();
     void agentReplies();
+    void agentRefusesOtherCallers_data();
+    void agentRefusesOtherCallers();
     void agentRegistration();
     void adaptorPathTaken();
 
     void discoveredDevicesClassified();
     void inquiryAdapter_data();
     void inquiryAdapter();
+    void adaptersByRole_data();
+    void adaptersByRole();
     void scanStopsWithinOneStep_data();
     void scanStopsWithinOneStep();
 
     void displayPairing_data();
     void displayPairing();
+    void failedPairingGivesTheDisplayBack_data();
+    void failedPairingGivesTheDisplayBack();
+    void removalCancelsPairing();
     void requestsRefusedWhilePairing();
     void removingDisplays();
     void scanTakesBrlttyAway();
@@ -178,6 +193,9 @@ private slots:
     void brlttyStopsWithDisplayGone_data();
     void brlttyStopsWithDisplayGone();
     void brlttyStoppedWhileStarting();
+    void brlttyStoppedAfterFailedStart();
+    void brlttyKilledWithUsbDisplayIsRestarted();
+    void brlapiAdmitsOnlyRoot();
 
     void speakerPairing_data();
     void speakerPairing();
@@ -187,21 +205,29 @@ private slots:
     void pairedSpeakersOfTheSoundServer();
     void removeSpeaker();
 
+    void agentRegisteredWithRestartedBluez();
     void noBluez();
 
 private:
     std::unique_ptr<VBluetoothManager>
     createManager(const QBluetoothAddress& uart = QBluetoothAddress(),
-                  VBluetoothManager::Timing timing = VBluetoothManager::Timing());
+                  VBluetoothManager::Timing timing = VBluetoothManager::Timing(),
+                  const QBluetoothAddress& usb = QBluetoothAddress());
     QString addDevice(const QString& address, const QString& name, Pairing pairing,
                       const QString& pin = QStringLiteral("0000"));
     void writeClassic(const QJsonArray& devices);
     bool brlttyRunning() const;
     qint64 brlttyPid() const;
+    // SIGKILL to brltty, as if it crashed; false, with nothing sent, for no
+    // pid (kill(0) would end the test's whole process group).
+    static bool killBrltty(qint64 pid);
     void writeAudioScript(const QString& body);
     // Adds, pairs and activates the display, with brltty shown to the display.
     bool activeDisplay(VBluetoothManager& manager, const QString& address = DISPLAY);
     bool waitForDisplay(int connectionsBefore);
+    // Has BlueZ call the agent; its answer: "reply" and the value in text,
+    // or "error" and the error's name.
+    QStringList callAgentAsBluez(const QString& method, const QVariantList& arguments);
 
     std::unique_ptr<BluezBench> bluez;
     QString socketPath;
@@ -239,6 +265,8 @@ void TestBluetoothManager::init()
     QFile::remove(bluez->root.filePath(QStringLiteral("brltty.fail")));
     QFile::remove(bluez->root.filePath(QStringLiteral("brltty.loses-term")));
     QFile::remove(bluez->root.filePath(QStringLiteral("brltty.pid")));
+    QVERIFY(QFile(bluez->root.filePath(QStringLiteral("sbin/brltty")))
+                .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QSettings().clear();
     known.clear();
     display = std::make_unique<BrailleDisplayPlayer>();
@@ -248,15 +276,17 @@ void TestBluetoothManager::init()
 
 void TestBluetoothManager::cleanup()
 {
+    qunsetenv("TESSARY_SIM_ADDRESS");
     VClassicRadio::setFactory({});
     display.reset();
 }
 
 std::unique_ptr<VBluetoothManager>
-TestBluetoothManager::createManager(const QBluetoothAddress& uart, VBluetoothManager::Timing timing)
+TestBluetoothManager::createManager(const QBluetoothAddress& uart, VBluetoothManager::Timing timing,
+                                    const QBluetoothAddress& usb)
 {
-    return std::make_unique<VBluetoothManager>(QStringLiteral("tst_bluetooth_manager"), uart,
-                                               QBluetoothAddress(), timing, nullptr);
+    return std::make_unique<VBluetoothManager>(QStringLiteral("tst_bluetooth_manager"), uart, usb,
+                                               timing, nullptr);
 }
 
 QString TestBluetoothManager::addDevice(const QString& address, const QString& name,
@@ -289,6 +319,11 @@ qint64 TestBluetoothManager::brlttyPid() const
     return file.readAll().trimmed().toLongLong();
 }
 
+bool TestBluetoothManager::killBrltty(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
+}
+
 bool TestBluetoothManager::brlttyRunning() const
 {
     const qint64 pid = brlttyPid();
@@ -316,6 +351,38 @@ void TestBluetoothManager::writeAudioScript(const QString& body)
             .toUtf8());
     script.close();
     QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+QStringList TestBluetoothManager::callAgentAsBluez(const QString& method,
+                                                   const QVariantList& arguments)
+{
+    // BlueZ's own connection makes the call: the mock's.
+    const DbusMock::Method caller{
+        QStringLiteral("CallAgent"), QStringLiteral("ssav"), QStringLiteral("as"),
+        QStringLiteral("agent = dbus.Interface(self.connection.get_object(args[0], '%1'), "
+                       "'org.bluez.Agent1')\n"
+                       "try:\n"
+                       "    answer = getattr(agent, args[1])(*[type(a)(a) for a in args[2]])\n"
+                       "    ret = ['reply', '' if answer is None else str(answer)]\n"
+                       "except dbus.exceptions.DBusException as e:\n"
+                       "    ret = ['error', e.get_dbus_name()]\n")
+            .arg(VBluetoothManager::AGENT_PATH)};
+    if (!bluez->mock.addMethod(QStringLiteral("/org/bluez"), QStringLiteral("org.bluez.Test"),
+                               caller))
+        return {QStringLiteral("no CallAgent method")};
+    QVariantList wrapped;
+    for (const QVariant& argument : arguments)
+        wrapped << QVariant::fromValue(QDBusVariant(argument));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        bluez->mock.busName, QStringLiteral("/org/bluez"), QStringLiteral("org.bluez.Test"),
+        QStringLiteral("CallAgent"));
+    call.setArguments({QDBusConnection::systemBus().baseService(), method, wrapped});
+    // Asked without blocking: the agent answers on this thread.
+    QDBusPendingCallWatcher answer(QDBusConnection::systemBus().asyncCall(call, PROCESS_WAIT_MS));
+    QSignalSpy finished(&answer, &QDBusPendingCallWatcher::finished);
+    if (!finished.wait(PROCESS_WAIT_MS) || answer.isError())
+        return {QStringLiteral("no answer"), answer.error().message()};
+    return answer.reply().arguments().value(0).toStringList();
 }
 
 bool TestBluetoothManager::waitForDisplay(int connectionsBefore)
@@ -386,31 +453,56 @@ void TestBluetoothManager::agentReplies()
     QFETCH(QString, line);
 
     const auto manager = createManager();
-    QDBusConnection peer =
+    MessageLog log;
+    const QStringList reply = callAgentAsBluez(method, arguments);
+    if (error.isEmpty()) {
+        QCOMPARE(reply.value(0), QStringLiteral("reply"));
+        QCOMPARE(reply.value(1), result.isValid() ? result.toString() : QString());
+    } else {
+        QCOMPARE(reply, (QStringList{QStringLiteral("error"), error}));
+    }
+    QCOMPARE(log.messages, line.isEmpty() ? QStringList() : QStringList{line});
+}
+
+// Another program on the bus learns nothing, and confirms nothing: not the
+// PIN of the display being paired, nor a speaker's passkey.
+void TestBluetoothManager::agentRefusesOtherCallers_data()
+{
+    agentReplies_data();
+}
+
+void TestBluetoothManager::agentRefusesOtherCallers()
+{
+    QFETCH(QString, method);
+    QFETCH(QVariantList, arguments);
+
+    QSettings().setValue(VBluetoothManager::PIN_SETTING, QStringLiteral("4711"));
+    QVERIFY(!addDevice(DISPLAY, DISPLAY_NAME, Pairing::PinAfterCancel, "4711").isEmpty());
+    const auto manager = createManager();
+    QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
+
+    QDBusConnection stranger =
         QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("agent-caller"));
-    QVERIFY(peer.isConnected());
+    QVERIFY(stranger.isConnected());
     QDBusMessage call = QDBusMessage::createMethodCall(QDBusConnection::systemBus().baseService(),
                                                        VBluetoothManager::AGENT_PATH,
                                                        QStringLiteral("org.bluez.Agent1"), method);
     call.setArguments(arguments);
     MessageLog log;
-    QDBusPendingCallWatcher answer(peer.asyncCall(call, PROCESS_WAIT_MS));
+    QDBusPendingCallWatcher answer(stranger.asyncCall(call, PROCESS_WAIT_MS));
     QSignalSpy finished(&answer, &QDBusPendingCallWatcher::finished);
     QVERIFY(finished.wait(PROCESS_WAIT_MS));
-    const QDBusMessage reply = answer.reply();
-    if (error.isEmpty()) {
-        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
-        if (result.isValid()) {
-            QCOMPARE(reply.arguments().size(), 1);
-            QCOMPARE(reply.arguments().first(), result);
-        } else {
-            QVERIFY(reply.arguments().isEmpty());
-        }
-    } else {
-        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
-        QCOMPARE(reply.errorName(), error);
-    }
-    QCOMPARE(log.messages, line.isEmpty() ? QStringList() : QStringList{line});
+    QCOMPARE(answer.reply().type(), QDBusMessage::ErrorMessage);
+    QCOMPARE(answer.reply().errorName(), QStringLiteral("org.bluez.Error.Rejected"));
+    QVERIFY(!answer.reply().errorMessage().contains(QStringLiteral("4711")));
+    QVERIFY2(log.messages.contains(QStringLiteral("Agent call of %1 refused: %2 is not BlueZ")
+                                       .arg(method, stranger.baseService())),
+             qPrintable(log.messages.join('\n')));
+    QVERIFY(log.messages.filter(QStringLiteral("is not implemented")).isEmpty());
+    // BlueZ itself is still answered.
+    if (method == QLatin1String("RequestPinCode"))
+        QCOMPARE(callAgentAsBluez(method, arguments),
+                 (QStringList{QStringLiteral("reply"), QStringLiteral("4711")}));
 }
 
 void TestBluetoothManager::agentRegistration()
@@ -548,6 +640,56 @@ void TestBluetoothManager::inquiryAdapter()
     }
 }
 
+// The node's two adapters: the UART one inquires, the USB one pairs the
+// speakers; displays pair on the adapter brltty reaches them through, the
+// default one, when that is the UART one, else on the USB one.
+void TestBluetoothManager::adaptersByRole_data()
+{
+    QTest::addColumn<QString>("defaultAdapter");
+    QTest::addColumn<QString>("displayAdapter");
+
+    QTest::newRow("default adapter is the UART one") << UART_ADAPTER << "hci0";
+    QTest::newRow("default adapter is another") << "02:00:00:00:00:01"
+                                                << "hci1";
+}
+
+void TestBluetoothManager::adaptersByRole()
+{
+    QFETCH(QString, defaultAdapter);
+    QFETCH(QString, displayAdapter);
+
+    qputenv("TESSARY_SIM_ADDRESS", defaultAdapter.toUtf8());
+    QVERIFY2(bluez->addAdapter(QStringLiteral("hci1")), qPrintable(bluez->error()));
+    // Each device is known to the adapter that is to pair it: Qt finds a
+    // device by its address alone, on whichever adapter knows it first.
+    const QString display =
+        bluez->addDevice(DISPLAY, DISPLAY_NAME, Pairing::Pin, "0000", displayAdapter);
+    const QString speaker = bluez->addDevice(SPEAKER, "Kitchen speaker", Pairing::Confirmation,
+                                             QString(), QStringLiteral("hci1"));
+    QVERIFY(!display.isEmpty() && !speaker.isEmpty());
+    writeAudioScript("echo 'Connection successful'");
+    MessageLog log;
+    const auto manager = createManager(QBluetoothAddress(UART_ADAPTER), VBluetoothManager::Timing(),
+                                       QBluetoothAddress(USB_ADAPTER));
+    QVERIFY(log.messages.contains("Braille pairing adapter: " +
+                                  (displayAdapter == "hci0" ? UART_ADAPTER : USB_ADAPTER)));
+
+    QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
+    QVERIFY(bluez->paired(DISPLAY, displayAdapter));
+    QCOMPARE(bluez->mock.methodCalls(display, QStringLiteral("Pair")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bluez->brlttyCalls(), QStringList{bluetoothArguments(DISPLAY)},
+                              PROCESS_WAIT_MS);
+
+    QVERIFY(manager->addSpeaker(number(SPEAKER), QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
+    QVERIFY(bluez->paired(SPEAKER, QStringLiteral("hci1")));
+    QCOMPARE(bluez->mock.methodCalls(speaker, QStringLiteral("Pair")).size(), 1);
+    QFile arguments(bluez->root.filePath("audio.args"));
+    QVERIFY(arguments.open(QIODevice::ReadOnly));
+    QCOMPARE(arguments.readAll().trimmed(), (SPEAKER + ' ' + USB_ADAPTER).toUtf8());
+}
+
 void TestBluetoothManager::scanStopsWithinOneStep_data()
 {
     QTest::addColumn<bool>("destroy");
@@ -639,8 +781,11 @@ void TestBluetoothManager::displayPairing()
     const QString device = addDevice(DISPLAY, DISPLAY_NAME, pairing, pin);
     QVERIFY(!device.isEmpty());
     MessageLog log;
-    const auto manager = createManager();
+    VBluetoothManager::Timing timing;
+    timing.pairingRetryPause = std::chrono::milliseconds(50);
+    const auto manager = createManager(QBluetoothAddress(), timing);
     QSignalSpy started(manager.get(), &VBluetoothManager::brlttyStarted);
+    QSignalSpy failed(manager.get(), &VBluetoothManager::brailleDisplayPairingFailed);
     QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
 
@@ -656,13 +801,93 @@ void TestBluetoothManager::displayPairing()
         QCOMPARE(log.messages.contains("Trying to pair Braille display again..."),
                  pairing == Pairing::PinAfterFailure);
     } else {
-        // Asked again and again; never paired, and brltty never started.
-        QTRY_VERIFY_WITH_TIMEOUT(log.messages.count("Trying to pair Braille display again...") >= 2,
-                                 PROCESS_WAIT_MS);
+        // Three attempts, then given up: no display is in use, and the next
+        // request is taken.
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, PROCESS_WAIT_MS);
+        QCOMPARE(failed.first(), (QVariantList{number(DISPLAY), quint64(0), QString()}));
+        QCOMPARE(bluez->mock.methodCalls(device, QStringLiteral("Pair")).size(), 3);
+        QCOMPARE(log.messages.count("Trying to pair Braille display again..."), 2);
+        QVERIFY(log.messages.contains("Braille display could not be paired: " + DISPLAY));
+        QCOMPARE(manager->pairingState(), VBluetoothManager::Idle);
+        QCOMPARE(manager->activeDisplayAddress(), quint64(0));
         QVERIFY(!bluez->paired(DISPLAY));
-        QCOMPARE(manager->pairingState(), VBluetoothManager::PairingDisplay);
         QVERIFY(bluez->brlttyCalls().isEmpty());
+        QVERIFY(QMetaObject::invokeMethod(manager.get(), "onPairingRetryDue"));
+        QCOMPARE(bluez->mock.methodCalls(device, QStringLiteral("Pair")).size(), 3);
     }
+}
+
+void TestBluetoothManager::failedPairingGivesTheDisplayBack_data()
+{
+    QTest::addColumn<bool>("scan");
+
+    QTest::newRow("no scan") << false;
+    QTest::newRow("added during a scan: back once it ends") << true;
+}
+
+void TestBluetoothManager::failedPairingGivesTheDisplayBack()
+{
+    QFETCH(bool, scan);
+
+    VBluetoothManager::Timing timing;
+    timing.pairingRetryPause = std::chrono::milliseconds(50);
+    const auto manager = createManager(QBluetoothAddress(), timing);
+    QVERIFY(activeDisplay(*manager));
+    // It asks for another PIN than the factory one the node gives.
+    const QString other = addDevice(OTHER_DISPLAY, "ALVA BC640 CF", Pairing::Pin, "9999");
+    QVERIFY(!other.isEmpty());
+    if (scan) {
+        manager->startScan();
+        QVERIFY(!brlttyRunning());
+    }
+    QSignalSpy failed(manager.get(), &VBluetoothManager::brailleDisplayPairingFailed);
+    const int connections = display->connections();
+    QVERIFY(manager->addBrailleDisplay(number(OTHER_DISPLAY), QStringLiteral("ALVA BC640 CF")));
+    QCOMPARE(manager->activeDisplayAddress(), number(OTHER_DISPLAY));
+
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, PROCESS_WAIT_MS);
+    QCOMPARE(failed.first(), (QVariantList{number(OTHER_DISPLAY), number(DISPLAY), DISPLAY_NAME}));
+    QCOMPARE(bluez->mock.methodCalls(other, QStringLiteral("Pair")).size(), 3);
+    QVERIFY(!bluez->paired(OTHER_DISPLAY));
+    QCOMPARE(manager->pairingState(), VBluetoothManager::Idle);
+    QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
+    if (scan) {
+        QVERIFY(!brlttyRunning());
+        manager->stopScan();
+    }
+    // brltty is back for the display the user had, and shows it.
+    QVERIFY(waitForDisplay(connections));
+    QVERIFY(brlttyRunning());
+    QCOMPARE(bluez->brlttyCalls().last(), bluetoothArguments(DISPLAY));
+}
+
+// The user removes the display that does not pair: no further attempt.
+void TestBluetoothManager::removalCancelsPairing()
+{
+    VBluetoothManager::Timing timing;
+    // The removal comes in the pause before the second attempt.
+    timing.pairingRetryPause = std::chrono::hours(1);
+    const auto manager = createManager(QBluetoothAddress(), timing);
+    QVERIFY(activeDisplay(*manager));
+    const QString other = addDevice(OTHER_DISPLAY, "ALVA BC640 CF", Pairing::Pin, "9999");
+    QVERIFY(!other.isEmpty());
+    QSignalSpy failed(manager.get(), &VBluetoothManager::brailleDisplayPairingFailed);
+    MessageLog log;
+    QVERIFY(manager->addBrailleDisplay(number(OTHER_DISPLAY), QStringLiteral("ALVA BC640 CF")));
+    QTRY_VERIFY_WITH_TIMEOUT(!log.messages.filter(QStringLiteral("Error: ")).isEmpty(),
+                             PROCESS_WAIT_MS);
+
+    const int connections = display->connections();
+    QVERIFY(manager->removeBrailleDisplay(number(OTHER_DISPLAY)));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first(), (QVariantList{number(OTHER_DISPLAY), number(DISPLAY), DISPLAY_NAME}));
+    QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
+
+    QVERIFY(QMetaObject::invokeMethod(manager.get(), "onPairingRetryDue"));
+    QCOMPARE(bluez->mock.methodCalls(other, QStringLiteral("Pair")).size(), 1);
+    QVERIFY(waitForDisplay(connections));
+    QCOMPARE(bluez->brlttyCalls().last(), bluetoothArguments(DISPLAY));
 }
 
 void TestBluetoothManager::requestsRefusedWhilePairing()
@@ -676,7 +901,8 @@ void TestBluetoothManager::requestsRefusedWhilePairing()
 
     QVERIFY(manager->addBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
     QVERIFY(!manager->addBrailleDisplay(number(OTHER_DISPLAY), DISPLAY_NAME));
-    QVERIFY(!manager->removeBrailleDisplay(number(DISPLAY)));
+    // Only the removal of the display being paired is taken, which cancels it.
+    QVERIFY(!manager->removeBrailleDisplay(number(OTHER_DISPLAY)));
     QVERIFY(!manager->addSpeaker(number(SPEAKER), "Kitchen speaker"));
     QVERIFY(!manager->removeSpeaker(number(SPEAKER)));
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
@@ -770,7 +996,7 @@ void TestBluetoothManager::brlttyKilledIsRestarted()
     const qint64 pid = brlttyPid();
     MessageLog log;
     const int connections = display->connections();
-    QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    QVERIFY(killBrltty(pid));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyPid() != pid);
     QCOMPARE(bluez->brlttyCalls(),
@@ -788,7 +1014,7 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     QFile(bluez->root.filePath(QStringLiteral("brltty.fail"))).open(QIODevice::WriteOnly);
 
     MessageLog log;
-    ::kill(pid_t(brlttyPid()), SIGKILL);
+    QVERIFY(killBrltty(brlttyPid()));
     for (int pause : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
         const QString line =
             QStringLiteral("brltty ended right after its start: starting it again in %1 ms")
@@ -822,7 +1048,7 @@ void TestBluetoothManager::brlttyOutputLoggedByLine()
     said.close();
 
     MessageLog log;
-    ::kill(pid_t(brlttyPid()), SIGKILL);
+    QVERIFY(killBrltty(brlttyPid()));
     QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains("brltty finished: 1 NormalExit"),
                              PROCESS_WAIT_MS);
     for (const QString line :
@@ -830,6 +1056,82 @@ void TestBluetoothManager::brlttyOutputLoggedByLine()
         QVERIFY2(log.messages.contains(line), qPrintable(log.messages.join('\n')));
     QVERIFY(!log.messages.contains("brltty"));
     QFile::remove(said.fileName());
+}
+
+// A brltty that cannot be run, stopped before its failure was seen: nothing
+// runs, so nothing is waited for, and it is not started again.
+void TestBluetoothManager::brlttyStoppedAfterFailedStart()
+{
+    VBluetoothManager::Timing timing;
+    timing.stopWait = std::chrono::milliseconds(2000);
+    const auto manager = createManager(QBluetoothAddress(), timing);
+    QVERIFY(activeDisplay(*manager));
+    QFile brltty(bluez->root.filePath(QStringLiteral("sbin/brltty")));
+    QVERIFY(brltty.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+    ThreadMessageLog log;
+    QVERIFY(manager->activateBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
+    QVERIFY(manager->removeBrailleDisplay(number(DISPLAY)));
+    QVERIFY2(!log.contains("brltty did not end: killing it"),
+             qPrintable(log.messages().join('\n')));
+    QVERIFY(!log.messages().filter(QStringLiteral("brltty did not start: ")).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(manager->pairingState(), VBluetoothManager::Idle, PROCESS_WAIT_MS);
+    QVERIFY(log.messages().filter(QStringLiteral("starting it again")).isEmpty());
+}
+
+// The USB display in use keeps brltty when brltty dies.
+void TestBluetoothManager::brlttyKilledWithUsbDisplayIsRestarted()
+{
+    VBluetoothManager::Timing timing;
+    timing.quickEnd = std::chrono::milliseconds(0);
+    const auto manager = createManager(QBluetoothAddress(), timing);
+    QVERIFY(activeDisplay(*manager));
+    int connections = display->connections();
+    manager->setConnectedUsbBrailleDisplay(QStringLiteral("hm"));
+    QVERIFY(waitForDisplay(connections));
+    const qint64 pid = brlttyPid();
+
+    connections = display->connections();
+    QVERIFY(killBrltty(pid));
+    QVERIFY(waitForDisplay(connections));
+    QVERIFY(brlttyPid() != pid);
+    const QString usb = brlttyArguments(QStringLiteral("usb:"), QStringLiteral("hm"));
+    QCOMPARE(bluez->brlttyCalls(), (QStringList{bluetoothArguments(DISPLAY), usb, usb}));
+}
+
+// BrlAPI lets the node, which runs as root, show text and read keys; other
+// users of the machine, and every TCP client, are refused.
+void TestBluetoothManager::brlapiAdmitsOnlyRoot()
+{
+    const auto manager = createManager();
+    QVERIFY(activeDisplay(*manager));
+    const QString host = qEnvironmentVariable("BRLAPI_HOST");
+    const auto connect = [](const QStringList& user, const QString& host) {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(user.isEmpty() ? QStringLiteral("/usr/bin/python3") : user.first(),
+                     user.mid(1) +
+                         (user.isEmpty() ? QStringList() : QStringList{"/usr/bin/python3"}) +
+                         QStringList{QStringLiteral("-c"),
+                                     QStringLiteral("import brlapi, sys\n"
+                                                    "try:\n"
+                                                    "    brlapi.Connection(sys.argv[1].encode())\n"
+                                                    "    print('admitted')\n"
+                                                    "except Exception as e:\n"
+                                                    "    print('refused', e)\n"),
+                                     host});
+        client.waitForFinished(PROCESS_WAIT_MS);
+        return QString::fromUtf8(client.readAll()).trimmed();
+    };
+    const QStringList nobody{QStringLiteral("/usr/sbin/runuser"), QStringLiteral("-u"),
+                             QStringLiteral("nobody"), QStringLiteral("--")};
+    QCOMPARE(connect({}, host), QStringLiteral("admitted"));
+    const QString stranger = connect(nobody, host);
+    QVERIFY2(stranger.startsWith(QStringLiteral("refused")) &&
+                 stranger.contains(QStringLiteral("Authentication failed")),
+             qPrintable(stranger));
+    const QString tcp = connect({}, QStringLiteral("127.0.0.1") + host);
+    QVERIFY2(tcp.startsWith(QStringLiteral("refused")), qPrintable(tcp));
 }
 
 // A display removed right after it was chosen: brltty, just started, loses
@@ -956,7 +1258,7 @@ void TestBluetoothManager::speakerErrorKeepsDisplay()
     // The display in use is still the one brltty is kept running for.
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
     const int connections = display->connections();
-    ::kill(pid_t(brlttyPid()), SIGKILL);
+    QVERIFY(killBrltty(brlttyPid()));
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls().size(), 2);
 }
@@ -1050,7 +1352,27 @@ void TestBluetoothManager::removeSpeaker()
     QVERIFY(!bluez->paired(SPEAKER));
 }
 
-// Last: BlueZ leaves the bus.
+// Last: BlueZ leaves the bus, and comes back.
+
+// BlueZ forgets its agents when it ends; the one that starts on the same bus
+// gets the node's agent again, and reaches it.
+void TestBluetoothManager::agentRegisteredWithRestartedBluez()
+{
+    const auto manager = createManager();
+    const auto registrations = [this] {
+        return bluez->mock.methodCalls(QStringLiteral("/org/bluez"),
+                                       QStringLiteral("RegisterAgent"));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(registrations().size(), 1, PROCESS_WAIT_MS);
+    QVERIFY2(bluez->mock.stop(), qPrintable(bluez->mock.error()));
+    QVERIFY2(bluez->mock.start(), qPrintable(bluez->mock.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(registrations().size(), 1, PROCESS_WAIT_MS);
+    QCOMPARE(registrations().first().value(0).value<QDBusObjectPath>().path(),
+             VBluetoothManager::AGENT_PATH);
+    QCOMPARE(callAgentAsBluez(QStringLiteral("RequestPasskey"),
+                              {QVariant::fromValue(QDBusObjectPath("/org/bluez/hci0/dev_00_07"))}),
+             (QStringList{QStringLiteral("reply"), QStringLiteral("0")}));
+}
 
 void TestBluetoothManager::noBluez()
 {
@@ -1058,9 +1380,20 @@ void TestBluetoothManager::noBluez()
     MessageLog log;
     const auto manager = createManager();
     QTRY_VERIFY_WITH_TIMEOUT(log.messages.contains("Failed to register agent"), PROCESS_WAIT_MS);
+    // An agent BlueZ does not know is not left on the bus for others to call.
+    QVERIFY(!QDBusConnection::systemBus().objectRegisteredAt(VBluetoothManager::AGENT_PATH));
     // Without BlueZ nothing pairs, and nothing is claimed.
     QVERIFY(!manager->activateBrailleDisplay(number(DISPLAY), DISPLAY_NAME));
     QVERIFY(bluez->brlttyCalls().isEmpty());
+
+    // BlueZ that starts later gets the agent.
+    QVERIFY2(bluez->mock.start(), qPrintable(bluez->mock.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        bluez->mock.methodCalls(QStringLiteral("/org/bluez"), QStringLiteral("RegisterAgent"))
+            .size(),
+        1, PROCESS_WAIT_MS);
+    QCOMPARE(QDBusConnection::systemBus().objectRegisteredAt(VBluetoothManager::AGENT_PATH),
+             manager.get());
 }
 
 QTEST_GUILESS_MAIN(TestBluetoothManager)

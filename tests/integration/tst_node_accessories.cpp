@@ -219,9 +219,11 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral_data()
 {
     QTest::addColumn<bool>("pairedFirst");
     QTest::addColumn<bool>("centralBack");
+    // The pairing is canceled, and the display forgotten, as the central goes.
     QTest::newRow("central gone while pairing") << false << false;
     QTest::newRow("central gone while pairing, and back") << false << true;
     QTest::newRow("central gone once paired") << true << false;
+    QTest::newRow("central gone once paired, and back") << true << true;
 }
 
 void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
@@ -252,27 +254,16 @@ void TestNodeAccessories::displayForOneConnectionGoesWithTheCentral()
     }
 
     const QStringList before{"connected", "displaySet 7804a1122 " + DISPLAY_NAME};
-    if (centralBack) {
-        QTRY_VERIFY_WITH_TIMEOUT(bench.node.hooks.contains("brltty 1"), PROCESS_WAIT_MS);
-        QCOMPARE(withoutBrlttyStarts(bench.node.hooks),
-                 before + QStringList({"disconnected", "connected"}));
-        QVERIFY(bluez->paired(DISPLAY));
-        QCOMPARE(bench.node.savedDisplay(), DISPLAY_NAME + ' ' + DISPLAY);
-        QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), number(DISPLAY));
-        return;
-    }
+    // BlueZ may still finish a pairing that was canceled; then it is
+    // unpaired.
     QTRY_VERIFY_WITH_TIMEOUT(!bluez->paired(DISPLAY), PROCESS_WAIT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(bench.node.bluetooth()->pairingState(), VBluetoothManager::Idle,
                               PROCESS_WAIT_MS);
-    // Once paired it goes with the central; else brltty ran for it once it
-    // was paired, and it went then.
     QCOMPARE(withoutBrlttyStarts(bench.node.hooks),
-             before + (pairedFirst ? QStringList({"displayRemoved 7804a1122", "disconnected"})
-                                   : QStringList({"disconnected", "displayRemoved 7804a1122"})));
-    if (!pairedFirst)
-        QVERIFY(bench.node.hooks.indexOf("brltty 1") <
-                bench.node.hooks.indexOf("displayRemoved 7804a1122"));
-    QCOMPARE(bench.node.hooks.filter("brltty").last(), QStringLiteral("brltty 0"));
+             before + QStringList({"displayRemoved 7804a1122", "disconnected"}) +
+                 (centralBack ? QStringList{"connected"} : QStringList()));
+    QVERIFY(!bench.node.hooks.filter("brltty").contains(QStringLiteral("brltty 1")) ||
+            bench.node.hooks.filter("brltty").last() == QStringLiteral("brltty 0"));
     QCOMPARE(bench.node.savedDisplay(), " " + QBluetoothAddress().toString());
     QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), quint64(0));
 }

@@ -79,23 +79,29 @@ bool BluezBench::reset()
         failure = mock.error();
         return false;
     }
-    if (mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddAdapter"),
-                  {QStringLiteral("hci0"), QStringLiteral("node")})
-            .type() != QDBusMessage::ReplyMessage) {
-        failure = QStringLiteral("the mock added no adapter hci0");
+    if (!addAdapter(QStringLiteral("hci0")))
         return false;
-    }
     QFile::remove(root.filePath(QStringLiteral("brltty.calls")));
     QFile::remove(radio.filePath(QStringLiteral("classic.json")));
     return true;
 }
 
+bool BluezBench::addAdapter(const QString& adapter)
+{
+    if (mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddAdapter"),
+                  {adapter, QStringLiteral("node")})
+            .type() == QDBusMessage::ReplyMessage)
+        return true;
+    failure = QStringLiteral("the mock added no adapter ") + adapter;
+    return false;
+}
+
 QString BluezBench::addDevice(const QString& address, const QString& name, Pairing pairing,
-                              const QString& pin)
+                              const QString& pin, const QString& adapter)
 {
     const QString path =
         mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddPairingDevice"),
-                  {QStringLiteral("hci0"), address, name, pairingName(pairing), pin})
+                  {adapter, address, name, pairingName(pairing), pin})
             .arguments()
             .value(0)
             .toString();
@@ -121,10 +127,10 @@ bool BluezBench::writeClassic(const QJsonArray& devices) const
     return file.open(QIODevice::WriteOnly) && file.write(json) == json.size();
 }
 
-bool BluezBench::paired(const QString& address) const
+bool BluezBench::paired(const QString& address, const QString& adapter) const
 {
     QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.bluez"), devicePath(address),
+        QStringLiteral("org.bluez"), devicePath(address, adapter),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get.setArguments({DEVICE_INTERFACE, QStringLiteral("Paired")});
     const QDBusMessage reply = QDBusConnection::systemBus().call(get);
@@ -140,7 +146,8 @@ QStringList BluezBench::brlttyCalls() const
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
-QString BluezBench::devicePath(const QString& address)
+QString BluezBench::devicePath(const QString& address, const QString& adapter)
 {
-    return QStringLiteral("/org/bluez/hci0/dev_") + QString(address).replace(':', '_');
+    return QStringLiteral("/org/bluez/") + adapter + QStringLiteral("/dev_") +
+           QString(address).replace(':', '_');
 }

@@ -46,23 +46,28 @@ public:
     // recorded, no Classic device in range.
     bool reset();
     QString error() const { return failure; }
+    // Another adapter, as the template makes it: "hci1" has the address
+    // 01:02:03:04:05:06 (hci0: 00:01:02:03:04:05).
+    bool addAdapter(const QString& adapter);
 
     // Makes BlueZ know the device, whose Pair behaves as `pairing` with the
     // device's PIN `pin`; its object path, or an empty one when the mock
     // refused.
     QString addDevice(const QString& address, const QString& name, Pairing pairing,
-                      const QString& pin = QString());
+                      const QString& pin = QString(),
+                      const QString& adapter = QStringLiteral("hci0"));
     // BlueZ pairs the device of this class, as if it had paired before.
     bool pairDevice(const QString& address, int deviceClass);
 
     // The devices in range, as the simulated radio's classic.json lists them.
     bool writeClassic(const QJsonArray& devices) const;
     // Whether BlueZ reports the device paired.
-    bool paired(const QString& address) const;
+    bool paired(const QString& address, const QString& adapter = QStringLiteral("hci0")) const;
     // The arguments of every start of the root's brltty, oldest first, as the
     // recording program writes them to the root's brltty.calls.
     QStringList brlttyCalls() const;
-    static QString devicePath(const QString& address);
+    static QString devicePath(const QString& address,
+                              const QString& adapter = QStringLiteral("hci0"));
 
     TestSystemBus bus;
     DbusMock mock;

@@ -10,10 +10,17 @@
 # DIRECTORY/brltty.pid the daemon's pid; while DIRECTORY/brltty.fail exists
 # the start fails at once, saying what the file holds; while DIRECTORY/brltty.loses-term exists the daemon
 # starts only when told to end, and so loses that request, as brltty does
-# with one that comes while it starts.
+# with one that comes while it starts. BrlAPI admits the clients the node's
+# -A parameters admit, on the test's host number.
 directory=$1 socket=$2 host=$3 brltty=$4 table=$5
 shift 5
 printf '%s\n' "$*" >> "$directory/brltty.calls"
+api=auth=none
+previous=
+for argument in "$@"; do
+    if [ "$previous" = -A ]; then api=$argument; fi
+    previous=$argument
+done
 echo $$ > "$directory/brltty.pid"
 if [ -e "$directory/brltty.fail" ]; then
     # What the file holds is said on the way out, in two writes that cut its
@@ -37,4 +44,4 @@ rm -f "$socket" "/var/lib/BrlAPI/.$host" "/var/lib/BrlAPI/$host"
 # -q: no start-up banner, which delays writes and swallows keys;
 # alert-tunes=no: on exit it would wait for its queued beeps.
 exec "$brltty" -n -e -q -b vr -d "server:$socket" -x no -s no -t "$table" \
-    -A "auth=none,host=:$host" -o alert-tunes=no
+    -A "$api,host=:$host" -o alert-tunes=no

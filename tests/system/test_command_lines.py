@@ -15,8 +15,8 @@ CENTRAL_VARIABLES = ["TESSARY_BLE", "TESSARY_SIM_DIR"]
 # name, the statuses its help explains, the environment it names, what it
 # says of its operands
 PROGRAMS = {
-    "sightrelay": (["0", "1", "2"], NODE_VARIABLES, "takes no arguments"),
-    "staffhost": (["0", "1", "2", "3"], NODE_VARIABLES, "takes no arguments"),
+    "sightrelay": (["0", "1", "2", "4"], NODE_VARIABLES, "takes no arguments"),
+    "staffhost": (["0", "1", "2", "3", "4"], NODE_VARIABLES, "takes no arguments"),
     "direct-alarm": (["0", "1", "2"], CENTRAL_VARIABLES, "ADDRESS"),
 }
 

@@ -61,7 +61,8 @@ def root(tmp_path, debs):
 # hand beside those that dpkg-shlibdeps finds.
 PACKAGES = {
     "libtessary": ({"/usr/lib/libtessary.so.0": f"libtessary.so.{VERSION}",
-                    f"/usr/lib/libtessary.so.{VERSION}": None},
+                    f"/usr/lib/libtessary.so.{VERSION}": None,
+                    "/usr/share/dbus-1/system.d/tessary-pairing-agent.conf": None},
                    {"libqt5bluetooth5", "libqt5core5a", "libbrlapi0.8", "libpulse0", "libudev1",
                     "libgsl27"}),
     "sightrelay": ({"/usr/bin/sightrelay": None, "/etc/sightrelay/sightrelay.xml": None,

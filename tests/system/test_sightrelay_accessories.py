@@ -2,8 +2,13 @@
 real peers: BlueZ (python-dbusmock) on a system bus of the test's own, brltty
 with its Virtual driver behind the node's /sbin/brltty, and PulseAudio."""
 
+import grp
 import json
+import os
+import subprocess
 import tempfile
+
+import dbus
 
 import pytest
 
@@ -20,8 +25,23 @@ SPEAKER = "00:1A:7D:DA:71:13"
 SPEAKER_NAME = "Kitchen speaker"
 PAIRED_SPEAKER = "00:1A:7D:DA:71:14"
 PAIRED_SPEAKER_NAME = "Porch speaker"
-BRLTTY_ARGUMENTS = (f"-n -e -d bluetooth:{DISPLAY.lower()} -b fs -t /etc/brltty/Text/ru.ttb "
-                    "-A auth=none")
+OTHER_DISPLAY = "00:07:80:4A:11:33"
+OTHER_DISPLAY_NAME = "ALVA BC640 CF 77"
+
+
+def brltty_arguments(address):
+    # BrlAPI for root, and Debian's brlapi group where the machine has it, on
+    # the local socket.
+    try:
+        grp.getgrnam("brlapi")
+        users = "user:root+group:brlapi"
+    except KeyError:
+        users = "user:root"
+    return (f"-n -e -d bluetooth:{address.lower()} -b fs -t /etc/brltty/Text/ru.ttb "
+            f"-A auth={users},host=:0")
+
+
+BRLTTY_ARGUMENTS = brltty_arguments(DISPLAY)
 
 
 def number(address):
@@ -299,3 +319,77 @@ def test_monitoring_again_takes_brltty_for_the_scan_and_gives_it_back(node, peer
                "brltty started again for the display")
     assert peers.braille.calls() == [BRLTTY_ARGUMENTS] * 2
     assert "brltty did not end: killing it" not in relay.output.text()
+
+
+def test_display_that_does_not_pair_gives_back_the_one_in_use(sandbox, node, peers):
+    relay = node()
+    central = added_display(relay, peers)
+    # It asks for another PIN than the one the node knows.
+    peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME},
+                   {"address": OTHER_DISPLAY, "name": OTHER_DISPLAY_NAME, "pin": "9999"}])
+    central.start_monitoring_devices()
+    in_use = device(DISPLAY, DISPLAY_NAME, "braille-display", paired=True, active=True)
+    wait_for_list(central, [in_use, device(OTHER_DISPLAY, OTHER_DISPLAY_NAME, "braille-display")])
+    central.add_device(OTHER_DISPLAY, "braille-display")
+
+    relay.output.wait_for("Braille display could not be paired: " + OTHER_DISPLAY)
+    assert peers.bluez.calls().count("Pair") == 1 + 3
+    assert not peers.bluez.paired(OTHER_DISPLAY)
+    # Listed as not paired, the display in use as active; saved is the one
+    # the user had.
+    wait_for_list(central, [in_use, device(OTHER_DISPLAY, OTHER_DISPLAY_NAME, "braille-display")])
+    wait_for_settings(sandbox, brailleDisplayMacAddress=str(number(DISPLAY)),
+                      brailleDisplayName=DISPLAY_NAME)
+    # Once the Halvex stops looking, brltty serves the display in use again.
+    central.stop_monitoring_devices()
+    wait_until(lambda: peers.braille.running() and len(peers.braille.calls()) == 2,
+               "brltty started again for the display in use")
+    assert peers.braille.calls() == [BRLTTY_ARGUMENTS] * 2
+    relay.output.wait_for("Braille display width: 40", count=2)
+
+
+def test_saved_display_that_does_not_pair_is_not_searched_for_again(sandbox, node, peers):
+    write_settings(sandbox, brailleDisplayMacAddress=number(DISPLAY),
+                   brailleDisplayName=DISPLAY_NAME)
+    peers.classic([{"address": DISPLAY, "name": DISPLAY_NAME, "pin": "9999"}])
+    relay = node()
+    relay.output.wait_for("Starting initial search for Braille display")
+    relay.output.wait_for("Braille display could not be paired: " + DISPLAY)
+    wait_for_settings(sandbox, brailleDisplayMacAddress="0")
+    relay.stop()
+
+    again = node()
+    again.connect()
+    again.output.wait_for("halvex connected")
+    assert "Starting initial search for Braille display" not in again.output.text()
+    assert peers.bluez.calls().count("Pair") == 3
+    assert not peers.braille.calls()
+
+
+def test_only_bluez_reaches_the_pairing_agent(node, peers):
+    relay = node()
+    wait_until(lambda: peers.bluez.method_calls("/org/bluez", "RegisterAgent"),
+               "the node registered its agent")
+    bus = dbus.bus.BusConnection(peers.bus.address)
+    try:
+        bus_daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        node_name, = [name for name in bus_daemon.ListNames(dbus_interface="org.freedesktop.DBus")
+                      if name.startswith(":") and bus_daemon.GetConnectionUnixProcessID(
+                          name, dbus_interface="org.freedesktop.DBus") == relay.process.pid]
+    finally:
+        bus.close()
+
+    def ask(*user):
+        call = subprocess.run(
+            [*user, "dbus-send", f"--bus={peers.bus.address}", "--print-reply",
+             f"--dest={node_name}", "/tessary/agent", "org.bluez.Agent1.RequestPinCode",
+             f"objpath:{peers.bluez.device_path(DISPLAY)}"],
+            capture_output=True, text=True, timeout=WAIT)
+        return call.stdout + call.stderr
+
+    # The bus lets no user but root send to the agent.
+    os.chmod(peers.bus.directory.parent, 0o755)
+    assert "org.freedesktop.DBus.Error.AccessDenied" in ask("runuser", "-u", "nobody", "--")
+    # The agent answers BlueZ alone.
+    assert "org.bluez.Error.Rejected" in ask()
+    relay.output.wait_for("Agent call of RequestPinCode refused: ")

@@ -1,11 +1,10 @@
-"""sightrelay when the system bus goes away: its Halvex sees the access points
-again once a new bus takes its place, and a braille display that it pairs
-keeps being asked for without holding the node."""
+"""sightrelay when the system bus goes away: it ends, with one line and the
+status its service restarts it on, whatever it was doing; started again, it
+serves on the bus that took the lost one's place."""
 
 import pathlib
 import shutil
 import tempfile
-import time
 
 import pytest
 
@@ -32,24 +31,33 @@ def access_point_counts(central, after):
             if n.characteristic == hs.ACCESS_POINTS_COUNT and n.value]
 
 
-def test_access_points_listed_again_on_a_restarted_bus(start_relay, bus_directory):
+# The node cannot go on without the bus: Qt Bluetooth keeps its lost
+# connection for good. It ends with this status, for its service to start it
+# on the bus that replaces the lost one.
+SYSTEM_BUS_LOST = 4
+LOST_LINE = "System bus lost: ending for the service to start the node again"
+
+
+def test_node_ends_when_the_bus_goes_and_serves_on_the_next(start_relay, bus_directory):
     bus = SystemBus(bus_directory).start()
     network_manager = NetworkManagerMock(bus.address, bus_directory, ACCESS_POINTS)
     try:
         network_manager.start()
         relay = start_relay(bus=bus.address)
-        central = relay.connect()
-        central.subscribe(hs.ACCESS_POINTS_COUNT)
-        central.wait_for(lambda: len(ACCESS_POINTS) in access_point_counts(central, 0))
-
+        relay.connect()
         network_manager.kill()
         bus.restart()
+        assert relay.wait() == SYSTEM_BUS_LOST
+        assert len(relay.output.wait_for(LOST_LINE)) == 1
+
+        # Started again, as its unit does, it lists the access points of the
+        # new bus.
         network_manager.start()
-        restarted = len(central.notifications)
-        # The node lists the access points every 5 s while its Halvex
-        # watches; of two full lists, one at least was read after the restart.
-        central.wait_for(lambda: access_point_counts(central, restarted).count(
-            len(ACCESS_POINTS)) >= 2, timeout=WAIT)
+        again = start_relay(bus=bus.address)
+        central = again.connect()
+        central.subscribe(hs.ACCESS_POINTS_COUNT)
+        central.wait_for(lambda: len(ACCESS_POINTS) in access_point_counts(central, 0),
+                         timeout=WAIT)
     finally:
         network_manager.stop()
         bus.stop()
@@ -58,10 +66,7 @@ def test_access_points_listed_again_on_a_restarted_bus(start_relay, bus_director
 DISPLAY = {"address": "00:07:80:4A:11:22", "name": "Focus 40 BT 1234", "pairing": "fails"}
 
 
-def test_display_pairing_on_a_lost_bus_leaves_the_node_serving(start_relay, radio,
-                                                                bus_directory):
-    # Once the bus is gone, Qt reports each new pairing request as failed
-    # before the request returns.
+def test_node_pairing_a_display_ends_when_the_bus_goes(start_relay, radio, bus_directory):
     with NodePeers(pathlib.Path(bus_directory) / "root", bus_directory, radio) as peers:
         peers.classic([DISPLAY])
         relay = start_relay(**peers.node_options())
@@ -74,12 +79,5 @@ def test_display_pairing_on_a_lost_bus_leaves_the_node_serving(start_relay, radi
 
         peers.bluez.stop()
         peers.bus.stop()
-        tries = len(relay.output.wait_for("Trying to pair Braille display again..."))
-        ends = time.monotonic() + 5
-        while time.monotonic() < ends:
-            central.read(hs.UPDATE)
-            time.sleep(0.5)
-        # Still asked for, as long as it takes, but not over and over at once.
-        assert tries < len(relay.output.wait_for("Trying to pair Braille display again...")) \
-            < tries + 20
-        assert relay.process.poll() is None
+        assert relay.wait() == SYSTEM_BUS_LOST
+        assert len(relay.output.wait_for(LOST_LINE)) == 1

@@ -145,7 +145,7 @@ private slots:
     void displayRequests();
     void speakerRequests_data();
     void speakerRequests();
-    void removeWhileAddingKeepsTheDisplay();
+    void removeWhileAddingCancelsIt();
 };
 
 void TestHalvexAccessories::initTestCase()
@@ -612,11 +612,11 @@ void TestHalvexAccessories::speakerRequests()
     QCOMPARE(bench.node.savedSpeaker(), saved);
 }
 
-void TestHalvexAccessories::removeWhileAddingKeepsTheDisplay()
+void TestHalvexAccessories::removeWhileAddingCancelsIt()
 {
     // The central adds a display for this connection only, then removes it
-    // while the manager still pairs it: the removal is refused, and the
-    // display is no longer to be removed when the central goes.
+    // while the manager still pairs it: the pairing is canceled and the
+    // display forgotten, and nothing is left to remove when the central goes.
     AccessoryBench bench(1);
     bench.discover(foundDevice(OTHER, "Focus 14 BT"));
     QVERIFY(bench.request(P::BLUETOOTH_DEVICE_TO_ADD_CHARACTERISTIC_UUID, OTHER, 0, 1));
@@ -624,8 +624,10 @@ void TestHalvexAccessories::removeWhileAddingKeepsTheDisplay()
     QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), OTHER);
     QVERIFY(bench.request(P::BLUETOOTH_DEVICE_TO_REMOVE_CHARACTERISTIC_UUID, OTHER, 0));
     QVERIFY(!bench.node.removesDisplayOnDisconnect());
-    QCOMPARE(bench.node.savedDisplay(), QString("Focus 14 BT 00:07:80:4A:11:33"));
-    QCOMPARE(bench.node.hooks, QStringList{"displaySet 7804a1133 Focus 14 BT"});
+    QCOMPARE(bench.node.bluetooth()->activeDisplayAddress(), quint64(0));
+    QCOMPARE(bench.node.savedDisplay(), " " + QBluetoothAddress().toString());
+    QCOMPARE(bench.node.hooks,
+             (QStringList{"displaySet 7804a1133 Focus 14 BT", "displayRemoved 7804a1133"}));
 }
 
 QTEST_GUILESS_MAIN(TestHalvexAccessories)
