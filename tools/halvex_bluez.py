@@ -17,12 +17,14 @@ the node first.
 Standard library and Debian's python3-dbus only.
 """
 
+import os
 import re
 import select
 import socket
 import time
 
 import dbus
+import dbus.bus
 
 from halvex_sim import (CLIENT_CHARACTERISTIC_CONFIGURATION, ROLES, Advertisement,
                         ConnectionFailed, Disconnected, GattError, HalvexCentral, HalvexError,
@@ -56,11 +58,17 @@ class Bluez:
 
     def __init__(self, adapter=None):
         try:
-            self.bus = dbus.SystemBus()
+            # A connection of its own to the bus named now: libdbus keeps the
+            # first system bus address it saw for the rest of the process.
+            address = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
+            self.bus = dbus.bus.BusConnection(address or dbus.bus.BusConnection.TYPE_SYSTEM)
             self._manager = dbus.Interface(self.bus.get_object(BLUEZ, "/"), OBJECT_MANAGER)
             self.adapter = self._adapter_path(adapter)
         except dbus.exceptions.DBusException as error:
             raise ConnectionFailed(f"BlueZ cannot be reached: {error.get_dbus_message()}") from None
+
+    def close(self):
+        self.bus.close()
 
     def objects(self):
         return {str(path): interfaces for path, interfaces in
@@ -92,7 +100,8 @@ class Bluez:
         as Advertisements."""
         adapter = self.interface(self.adapter, ADAPTER)
         try:
-            adapter.SetDiscoveryFilter({"Transport": "le", "DuplicateData": True}, timeout=10)
+            adapter.SetDiscoveryFilter(dbus.Dictionary({"Transport": "le", "DuplicateData": True},
+                                                       signature="sv"), timeout=10)
         except dbus.exceptions.DBusException:
             pass
         try:
@@ -134,7 +143,11 @@ class Bluez:
 def scan(adapter=None, seconds=5.0):
     """The nodes (devices that advertise a node's service) the adapter hears
     within `seconds`, in the order of their addresses."""
-    heard = Bluez(adapter).listen(seconds, lambda heard: False)
+    bluez = Bluez(adapter)
+    try:
+        heard = bluez.listen(seconds, lambda heard: False)
+    finally:
+        bluez.close()
     return sorted((a for a in heard.values() if a.role), key=lambda a: a.address)
 
 
@@ -154,6 +167,14 @@ class BluezCentral(HalvexCentral):
 
     def connect(self):
         self._bluez = Bluez(self.adapter)
+        try:
+            self._connect()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _connect(self):
         self._device = self._find()
         device = self._bluez.interface(self._device, DEVICE)
         try:
@@ -164,18 +185,15 @@ class BluezCentral(HalvexCentral):
         deadline = time.monotonic() + self.timeout
         while not self._bluez.property(self._device, DEVICE, "ServicesResolved"):
             if time.monotonic() >= deadline:
-                self.close()
                 raise Timeout(f"the services of {self.address} were not resolved within "
                               f"{self.timeout} s")
             time.sleep(_POLL)
         self._learn_services()
         known = [s["uuid"] for s in self.services if s["uuid"] in ROLES]
         if not self.services:
-            self.close()
             raise HalvexError(f"{self.address} offers no service")
         self.service = known[0] if known else self.services[0]["uuid"]
         self.role = ROLES.get(self.service)
-        return self
 
     def _find(self):
         """The node's device object, once the adapter has heard it."""
@@ -245,6 +263,9 @@ class BluezCentral(HalvexCentral):
             except dbus.exceptions.DBusException:
                 pass
         self._device = None
+        if self._bluez:
+            self._bluez.close()
+            self._bluez = None
 
     def fileno(self):
         """The first subscription's socket."""
