@@ -218,15 +218,17 @@ def test_a_removed_package_keeps_its_configuration_until_purged(debs, root):
 SERVICE_CALLS = {
     "sightrelay-install": ("sightrelay", "postinst", ["configure", ""],
                            [["start", "sightrelay.service"]]),
-    "sightrelay-upgrade": ("sightrelay", "postinst", ["configure", "0.0.9"], []),
+    "sightrelay-upgrade": ("sightrelay", "postinst", ["configure", "0.0.9"],
+                           [["start", "sightrelay.service"]]),
     "sightrelay-before-upgrade": ("sightrelay", "prerm", ["upgrade", NEWER], []),
     "sightrelay-removal": ("sightrelay", "prerm", ["remove"], [["stop", "sightrelay.service"]]),
     "staffhost-install": ("staffhost", "postinst", ["configure", ""],
                           [["start", "staffhost.service"]]),
     "staffhost-upgrade": ("staffhost", "postinst", ["configure", "0.0.9"],
-                          [["try-restart", "staffhost.service"]]),
+                          [["restart", "staffhost.service"]]),
     "staffhost-before-upgrade": ("staffhost", "prerm", ["upgrade", NEWER], []),
-    "sound-upgrade": ("tessary-pulseaudio", "postinst", ["configure", "0.0.9"], []),
+    "sound-upgrade": ("tessary-pulseaudio", "postinst", ["configure", "0.0.9"],
+                      [["start", "tessary-pulseaudio.service"]]),
 }
 
 
