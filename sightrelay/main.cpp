@@ -1,5 +1,6 @@
 #include "platform/v_device_path.h"
 #include "platform/v_program_start.h"
+#include "platform/v_service_notifier.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_config_reader.h"
 #include "v_sightrelay.h"
@@ -66,6 +67,8 @@ int main(int argc, char* argv[])
     if (startFailed)
         return 1;
     loopRunning = true;
+    VServiceNotifier serviceNotifier;
+    serviceNotifier.ready();
     const int status = QCoreApplication::exec();
     controller.reset();
     return status;

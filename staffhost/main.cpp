@@ -1,5 +1,6 @@
 #include "my_server.h"
 #include "platform/v_program_start.h"
+#include "platform/v_service_notifier.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_adapter_lookup.h"
 #include "v_smart_cane_settings.h"
@@ -65,6 +66,8 @@ int main(int argc, char* argv[])
     auto server =
         std::make_unique<MyServer>(controller.get(), VSmartCaneSettings().commandServerPort());
     server->startServer();
+    VServiceNotifier serviceNotifier;
+    serviceNotifier.ready();
     const int status = QCoreApplication::exec();
     server.reset();
     controller.reset();

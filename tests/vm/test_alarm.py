@@ -15,7 +15,7 @@ def test_exit_status_3_of_the_cane_raises_the_alarm_on_the_recognition_module():
     stored.write_text(MODULE + "\n")
     # The cane's program as it ends when no Halvex takes a local alarm; the
     # unit's helper and direct-alarm are the installed ones.
-    cane = "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exit 3'\nRestart=no\n"
+    cane = "[Service]\nType=simple\nExecStart=\nExecStart=/bin/sh -c 'exit 3'\nRestart=no\n"
     try:
         with simulated_radio("sightrelay.service"), simulated_radio("staffhost.service", cane):
             systemctl("restart", "sightrelay.service")

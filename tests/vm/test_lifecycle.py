@@ -38,3 +38,13 @@ def test_a_killed_program_is_back_every_time():
                          f"{unit} back after SIGKILL number {round + 1}")
                 pid = main_pid(unit)
             assert int(show(unit, "NRestarts")["NRestarts"]) == restarts + 3, unit
+
+
+def test_a_program_whose_event_loop_stops_is_restarted_by_the_watchdog():
+    for unit in NODE_UNITS:
+        with simulated_radio(unit):
+            pid = started(unit)
+            os.kill(pid, signal.SIGSTOP)
+            # A minute of silence, then the abort and the kill.
+            wait_for(lambda: main_pid(unit) not in (0, pid) and advertising(unit),
+                     f"{unit} restarted after its event loop stopped", limit=600)
