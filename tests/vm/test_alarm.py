@@ -27,4 +27,4 @@ def test_exit_status_3_of_the_cane_raises_the_alarm_on_the_recognition_module():
             wait_for_line(cursor, "staffhost", "No address of the AudioModule stored")
     finally:
         stored.unlink()
-        systemctl("start", "sightrelay.service", "staffhost.service")
+        systemctl("start", "--no-block", "sightrelay.service", "staffhost.service")
