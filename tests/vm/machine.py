@@ -18,8 +18,8 @@ RADIO = pathlib.Path("/run/tessary-radio")
 ADDRESSES = {"sightrelay.service": "02:00:00:00:00:01", "staffhost.service": "02:00:00:00:00:02"}
 
 
-def run(*command, check=True, timeout=LIMIT):
-    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+def run(*command, check=True, timeout=LIMIT, cwd=None):
+    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd)
     if check and result.returncode != 0:
         raise AssertionError(f"{' '.join(command)} ended with {result.returncode}: "
                              f"{result.stdout}{result.stderr}")
