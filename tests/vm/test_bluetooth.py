@@ -14,6 +14,9 @@ import subprocess
 import time
 import urllib.request
 
+import dbus
+
+import halvex_sim as sim
 from halvex_bluez import Bluez, BluezCentral
 from halvex_sim import HalvexCentral, wait_for_advertisement
 from machine import (ADDRESSES, RADIO, journal, journal_cursor, run, simulated_radio, systemctl,
@@ -42,15 +45,22 @@ def virtual_controllers(count):
     try:
         wait_for(lambda: len(list(pathlib.Path("/sys/class/bluetooth").glob("hci*"))) >= count,
                  f"{count} virtual controllers")
-        systemctl("start", "bluetooth.service")
+        start_bluetoothd()
         wait_for(lambda: _powered(count), f"bluetoothd powering {count} adapters")
         yield
     finally:
         systemctl("stop", "sightrelay.service", "staffhost.service")
         btvirt.terminate()
         btvirt.wait(timeout=30)
-        systemctl("restart", "bluetooth.service")
+        start_bluetoothd()
         systemctl("start", "--no-block", "sightrelay.service", "staffhost.service")
+
+
+def start_bluetoothd():
+    # Started and stopped by every test: more often than its unit's start
+    # limit allows.
+    systemctl("reset-failed", "bluetooth.service", check=False)
+    systemctl("restart", "bluetooth.service")
 
 
 def _powered(count):
@@ -63,7 +73,7 @@ def _powered(count):
         for path in adapters:
             if not bluez.property(path, "org.bluez.Adapter1", "Powered"):
                 bluez.interface(path, "org.freedesktop.DBus.Properties").Set(
-                    "org.bluez.Adapter1", "Powered", True)
+                    "org.bluez.Adapter1", "Powered", dbus.Boolean(True, variant_level=1))
         return len(adapters) >= count and all(
             bluez.property(p, "org.bluez.Adapter1", "Powered") for p in adapters)
     finally:
@@ -78,14 +88,19 @@ def adapter_address(name):
         bluez.close()
 
 
-def start_module():
-    """Starts the module on its production radio; the time until it
-    advertised, by its own lines."""
+def start_node(unit):
+    """Starts the node on its production radio; the journal's cursor before
+    it, and the time it was started."""
     cursor = journal_cursor()
     started = time.monotonic()
-    systemctl("start", "sightrelay.service")
-    wait_for_line(cursor, "sightrelay", "BLE adapter address: " + adapter_address(NODE_ADAPTER))
+    systemctl("start", unit)
+    wait_for_line(cursor, unit.removesuffix(".service"),
+                  "BLE adapter address: " + adapter_address(NODE_ADAPTER))
     return cursor, started
+
+
+def start_module():
+    return start_node("sightrelay.service")
 
 
 def halvex(timeout=60.0):
@@ -132,9 +147,13 @@ def test_the_module_serves_its_halvex_over_real_att():
             central.send_text(PHRASE)
             assert received_texts() == [KIB, PHRASE]
 
+            # The module may first send its update message, on the subscription.
             central.subscribe_texts()
             api("/text", json.dumps({"chat": {"phrase": PHRASE}}).encode())
-            assert central.receive_text(timeout=120) == PHRASE
+            texts = [central.receive_text(timeout=120)]
+            while len(texts) < 3 and PHRASE not in texts:
+                texts.append(central.receive_text(timeout=120))
+            assert texts[-1] == PHRASE, texts
 
         # An ordinary disconnect: once, and no error.
         wait_for_line(cursor, "sightrelay", "halvex disconnected")
@@ -186,6 +205,23 @@ def test_three_disconnects_within_16_seconds_end_the_module_for_a_restart():
         wait_for(lambda: systemctl("show", "sightrelay.service",
                                    "--property=NRestarts").stdout != before,
                  "the unit restarting the module")
+
+
+def test_the_cane_serves_its_halvex_over_real_att():
+    with virtual_controllers(3):
+        start_node("staffhost.service")
+        with halvex() as central:
+            assert central.role == "smart-cane"
+            central.subscribe_telemetry()
+            central.telemetry(timeout=60)
+            central.subscribe(sim.TIME)
+            assert len(central.notification(sim.TIME, timeout=60)) > 0
+            central.set_sos_phones(["+123", "456"])
+            wait_for(lambda: central.sos_phones() == ["+123", "456"], "the SOS numbers kept")
+            central.recognizing_objects(timeout=60)
+            central.set_recognizing_objects(0b1011)
+            wait_for(lambda: central.recognizing_objects(timeout=60) == 0b1011,
+                     "the new recognizing-objects mask")
 
 
 def test_1_kib_over_the_simulated_radio_for_comparison():
