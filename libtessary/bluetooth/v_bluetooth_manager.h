@@ -61,6 +61,10 @@ public:
         // reports some failures before the request returns (no system bus),
         // and an answer at once would ask again within the failure itself.
         std::chrono::milliseconds pairingRetryPause{1000};
+        // An adapter that cannot inquire (an LE-only one) is asked again
+        // after a pause, doubled at each failure in a row up to the longest.
+        std::chrono::milliseconds firstInquiryRetryPause{300};
+        std::chrono::milliseconds longestInquiryRetryPause{30000};
     };
 
     // Model name (found in a device name, case-sensitive) to the brltty
@@ -127,6 +131,8 @@ private:
     // descriptions: those paired are reported.
     Q_INVOKABLE void reportPairedSpeakers(const QVariantMap& sinks);
     void scaningThread();
+    // Sleeps for `pause`, or less when the scan is no longer wanted.
+    void pauseWhileScanWanted(std::chrono::milliseconds pause) const;
     QStringList createBrlttyArguments(const QString& device, const QString& driver);
     void activateUsbBrailleDisplay();
     bool activateDisplay(quint64 address, const QString& name);
