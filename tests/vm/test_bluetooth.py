@@ -76,6 +76,9 @@ def _powered(count):
                     "org.bluez.Adapter1", "Powered", dbus.Boolean(True, variant_level=1))
         return len(adapters) >= count and all(
             bluez.property(p, "org.bluez.Adapter1", "Powered") for p in adapters)
+    except dbus.exceptions.DBusException:
+        # Busy: bluetoothd is powering it itself.
+        return False
     finally:
         bluez.close()
 
