@@ -210,6 +210,25 @@ def test_three_disconnects_within_16_seconds_end_the_module_for_a_restart():
                  "the unit restarting the module")
 
 
+def test_the_module_is_found_again_after_bluetoothd_restarts():
+    with virtual_controllers(3):
+        cursor, _ = start_module()
+        with halvex() as central:
+            central.subscribe_telemetry()
+            central.telemetry(timeout=60)
+        restarted = time.monotonic()
+        start_bluetoothd()
+        wait_for(lambda: _powered(3), "bluetoothd powering its adapters again")
+        with halvex(timeout=120) as central:
+            central.subscribe_telemetry()
+            central.telemetry(timeout=60)
+        print(f"figure: bluetoothd restarted to a connected Halvex "
+              f"{time.monotonic() - restarted:.1f} s")
+        addresses = {m.removeprefix("BLE adapter address: ")
+                     for _, m in journal(cursor, "sightrelay") if "BLE adapter address: " in m}
+        assert addresses == {adapter_address(NODE_ADAPTER)}, addresses
+
+
 def test_the_cane_serves_its_halvex_over_real_att():
     with virtual_controllers(3):
         start_node("staffhost.service")
