@@ -166,6 +166,29 @@ def test_the_module_serves_its_halvex_over_real_att():
         assert not [line for line in lines if "RemoteHostClosedError" in line], lines
 
 
+def test_every_scan_hears_the_module():
+    with virtual_controllers(3):
+        start_module()
+        node = adapter_address(NODE_ADAPTER)
+        heard = []
+        for _ in range(5):
+            bluez = Bluez(HALVEX_ADAPTER)
+            try:
+                started = time.monotonic()
+                found = bluez.listen(20, lambda h: any(a.address == node for a in h.values()))
+                heard.append(round(time.monotonic() - started, 1)
+                             if any(a.address == node for a in found.values()) else None)
+                # Forgotten, so that the next scan must hear it anew.
+                for path, advertisement in found.items():
+                    if advertisement.address == node:
+                        bluez.interface(bluez.adapter, "org.bluez.Adapter1").RemoveDevice(
+                            dbus.ObjectPath(path))
+            finally:
+                bluez.close()
+        print(f"figure: seconds until each of 5 scans heard the module {heard}")
+        assert None not in heard, heard
+
+
 def test_the_module_keeps_its_adapter_after_a_disconnect():
     with virtual_controllers(3):
         cursor, _ = start_module()
