@@ -26,6 +26,8 @@
 namespace
 {
 const char* const SOUND_FILE = "/home/pi/tessary/data/sound.raw";
+// The package's sound, for a device that carries none of its own.
+const char* const PACKAGED_SOUND_FILE = "/usr/share/sightrelay/alarm.raw";
 const char* const SEND_LOGS_FLAG_FILE = "/home/pi/sendLogs.txt";
 const char* const SYNC_SCRIPT = "/usr/local/bin/sync_packages.sh";
 const char* const INSTALL_SCRIPT = "/usr/local/bin/update_recognition_module.sh";
@@ -188,7 +190,9 @@ void VSightRelay::updateTelemetry()
 
 void VSightRelay::processAlarmRequest()
 {
-    const QString path = devicePath(SOUND_FILE);
+    QString path = devicePath(SOUND_FILE);
+    if (!QFileInfo::exists(path))
+        path = devicePath(PACKAGED_SOUND_FILE);
     if (!QFileInfo::exists(path)) {
         qDebug() << "Sound file was not found";
         return;

@@ -1,4 +1,5 @@
-"""A simulated Halvex: the controlling central of the nodes, on the simulated radio.
+"""A simulated Halvex: the controlling central of the nodes, on the simulated radio
+(or, through halvex_bluez, on real Bluetooth).
 
 The nodes run on the simulated radio when started with TESSARY_BLE=sim. Each
 advertises with a file DIR/ADDRESS.json and serves one central on the Unix
@@ -627,6 +628,10 @@ class HalvexCentral:
     def fileno(self):
         return self._socket.fileno()
 
+    def filenos(self):
+        """What to wait on for the node's lines, with select()."""
+        return [self._socket.fileno()]
+
     # GATT operations
 
     def read(self, characteristic, descriptor=None):
@@ -639,6 +644,11 @@ class HalvexCentral:
         """Writes with response: when it returns, the node has handled the
         write and its notifications caused by it have arrived."""
         self._request(self._write_request(characteristic, value, descriptor))
+
+    def write_without_response(self, characteristic, value):
+        """Writes without waiting for the node: the simulated radio answers
+        every write, and the answer is let pass."""
+        self._unawaited.add(self._send(self._write_request(characteristic, value, None)))
 
     def subscribe(self, characteristic, enable=True):
         self.write(characteristic, b"\x01\x00" if enable else b"\x00\x00",
@@ -969,14 +979,36 @@ def _setting_arguments(texts):
     return settings
 
 
+def _bluez():
+    """The BlueZ transport, loaded only when asked for: it needs python3-dbus."""
+    import halvex_bluez
+    return halvex_bluez
+
+
+def _scan(args):
+    if args.transport == "bluez":
+        return _bluez().scan(args.adapter, args.scan_seconds)
+    return scan(args.dir)
+
+
+def _where(args):
+    return f"adapter {args.adapter or 'default'}" if args.transport == "bluez" else args.dir
+
+
+def _central(args):
+    if args.transport == "bluez":
+        return _bluez().BluezCentral(args.address, args.adapter, args.timeout)
+    return HalvexCentral(args.address, args.dir, args.timeout)
+
+
 def _command_scan(args):
-    found = scan(args.dir)
+    found = _scan(args)
     if args.json:
         _print_json([{"address": a.address, "name": a.name, "services": list(a.services),
                       "role": a.role, "txPower": a.tx_power} for a in found])
         return
     if not found:
-        print(f"no node advertises in {args.dir}")
+        print(f"no node advertises in {_where(args)}")
     for advertisement in found:
         print(f"{advertisement.address}  {advertisement.name}  {advertisement.role or '-'}  "
               f"{' '.join(advertisement.services)}")
@@ -1006,9 +1038,9 @@ def _command_telemetry(args, central):
 def _advertised_role(args):
     """The role of the node named (or of the only one), from its advertisement."""
     address = normalize_address(args.address) if args.address else None
-    found = [a for a in scan(args.dir) if address in (None, a.address)]
+    found = [a for a in _scan(args) if address in (None, a.address)]
     if len(found) != 1:
-        raise ConnectionFailed(f"{address or 'no single node'} advertises in {args.dir}")
+        raise ConnectionFailed(f"{address or 'no single node'} advertises in {_where(args)}")
     return found[0].role
 
 
@@ -1022,7 +1054,7 @@ def _command_config(args):
         return
     settings = _setting_arguments(args.settings)
     build_configuration(role, settings)
-    with HalvexCentral(args.address, args.dir, args.timeout) as central:
+    with _central(args) as central:
         central.subscribe_telemetry()
         print(f"wrote {central.configure(**settings).hex()}")
 
@@ -1185,7 +1217,7 @@ def _command_watch(args, central):
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
     shown = 0
     typed = b""
-    sources = [central.fileno()] + ([sys.stdin.fileno()] if args.input else [])
+    stdin = [sys.stdin.fileno()] if args.input else []
     while True:
         while shown < len(central.notifications):
             notification = central.notifications[shown]
@@ -1205,8 +1237,8 @@ def _command_watch(args, central):
         if remaining is not None and remaining <= 0:
             return
         try:
-            readable, _, _ = select.select(sources, [], [], remaining)
-            if central.fileno() in readable:
+            readable, _, _ = select.select(central.filenos() + stdin, [], [], remaining)
+            if set(central.filenos()) & set(readable):
                 central.poll()
         except (Disconnected, KeyboardInterrupt) as end:
             if isinstance(end, Disconnected):
@@ -1265,12 +1297,27 @@ def _command_display(args):
 def _parser():
     parser = argparse.ArgumentParser(
         prog="halvex-sim",
-        description="A simulated Halvex central for the nodes on the simulated radio "
-                    "(TESSARY_BLE=sim). Every command but scan is one connection; the node "
-                    "accepts one central at a time.")
+        description="A simulated Halvex central for the nodes, on the simulated radio "
+                    "(TESSARY_BLE=sim; --transport sim, the default) or on real Bluetooth "
+                    "through BlueZ (--transport bluez, for nodes on their production radio). "
+                    "Every command works on either, but display, which needs neither. Every "
+                    "command but scan is one connection; the node accepts one central at a "
+                    "time.")
+    parser.add_argument("--transport", choices=("sim", "bluez"), default="sim",
+                        help="sim: the simulated radio's directory; bluez: BlueZ's D-Bus API "
+                             "on the system bus, real ATT (default %(default)s)")
     parser.add_argument("--dir", default=radio_directory(),
-                        help="radio directory (TESSARY_SIM_DIR, default %(default)s)")
-    parser.add_argument("--address", help="the node's address (default: the only node advertising)")
+                        help="radio directory of --transport sim (TESSARY_SIM_DIR, default "
+                             "%(default)s)")
+    parser.add_argument("--adapter",
+                        help="the local adapter of --transport bluez, hciN or its address "
+                             "(default: BlueZ's first)")
+    parser.add_argument("--scan-seconds", type=float, default=5.0,
+                        help="how long scan listens with --transport bluez (default "
+                             "%(default)s)")
+    parser.add_argument("--address", help="the node's address (default: the only node "
+                                           "advertising; with --transport bluez, the only one "
+                                           "heard)")
     parser.add_argument("--timeout", type=float, default=10.0,
                         help="seconds to wait for each answer (default %(default)s)")
     parser.add_argument("--json", action="store_true", help="print JSON where it applies")
@@ -1367,7 +1414,7 @@ def main(argv=None):
         if args.command in _WITHOUT_CENTRAL:
             _WITHOUT_CENTRAL[args.command](args)
             return 0
-        with HalvexCentral(args.address, args.dir, args.timeout) as central:
+        with _central(args) as central:
             _COMMANDS[args.command](args, central)
         return 0
     except (HalvexError, ValueError) as error:

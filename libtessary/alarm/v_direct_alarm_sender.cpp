@@ -21,12 +21,12 @@ VDirectAlarmSender::VDirectAlarmSender(QObject* parent)
     connect(attemptTimer, &QTimer::timeout, this, &VDirectAlarmSender::onAttemptTimedOut);
 }
 
-void VDirectAlarmSender::start(const QBluetoothAddress& address)
+void VDirectAlarmSender::start(const QBluetoothAddress& address, const QString& adapter)
 {
     delete service;
     service = nullptr;
     delete controller;
-    controller = VRadio::createCentral(address, this);
+    controller = VRadio::createCentral(address, adapter, this);
     using C = VCentralController;
     connect(controller, &C::connected, this, &VDirectAlarmSender::onConnectedToPeripheral);
     connect(controller, &C::disconnected, this, &VDirectAlarmSender::onDisconnectedFromPeripheral);

@@ -5,6 +5,7 @@
 #include <QLowEnergyController>
 #include <QLowEnergyService>
 #include <QObject>
+#include <QString>
 #include <chrono>
 
 class QTimer;
@@ -24,7 +25,10 @@ public:
 
     explicit VDirectAlarmSender(QObject* parent);
 
-    void start(const QBluetoothAddress& address);
+    // `adapter` names the local adapter to reach the node through, by its
+    // kernel name or its address; empty for BlueZ's default adapter. The
+    // adapter first listens for the node, within the attempt's time limit.
+    void start(const QBluetoothAddress& address, const QString& adapter = QString());
 
 signals:
     // Exactly once per attempt.

@@ -220,6 +220,8 @@ void VBluetoothManager::scaningThread()
     const int device = radio->deviceId(uartAdapterAddress);
     if (device < 0)
         return;
+    std::chrono::milliseconds inquiryRetryPause = timing.firstInquiryRetryPause;
+    bool inquiryFailing = false;
     while (scanWanted) {
         if (state != Idle) {
             std::this_thread::sleep_for(PAUSED_SCAN_PAUSE);
@@ -247,11 +249,18 @@ void VBluetoothManager::scaningThread()
         const std::optional<QList<QBluetoothAddress>> found =
             radio->inquiry(device, INQUIRY_LENGTH, MAX_INQUIRY_RESPONSES);
         if (!found) {
-            qDebug() << "hci_inquiry error";
+            // An adapter that cannot inquire at all fails every time: said
+            // once, and asked ever less often.
+            if (!inquiryFailing)
+                qDebug() << "hci_inquiry error";
+            inquiryFailing = true;
             radio->close();
-            std::this_thread::sleep_for(INQUIRY_ERROR_PAUSE);
+            pauseWhileScanWanted(inquiryRetryPause);
+            inquiryRetryPause = std::min(inquiryRetryPause * 2, timing.longestInquiryRetryPause);
             continue;
         }
+        inquiryFailing = false;
+        inquiryRetryPause = timing.firstInquiryRetryPause;
         if (found->isEmpty())
             continue;
         if (!scanWanted)
@@ -269,6 +278,14 @@ void VBluetoothManager::scaningThread()
             std::this_thread::sleep_for(PAUSED_SCAN_PAUSE);
     }
     radio->close();
+}
+
+void VBluetoothManager::pauseWhileScanWanted(std::chrono::milliseconds pause) const
+{
+    // In steps, so that a scan stopped meanwhile ends its thread soon.
+    constexpr std::chrono::milliseconds STEP{100};
+    for (std::chrono::milliseconds left = pause; left.count() > 0 && scanWanted; left -= STEP)
+        std::this_thread::sleep_for(std::min(left, STEP));
 }
 
 void VBluetoothManager::reportPairedSpeakers(const QVariantMap& sinks)

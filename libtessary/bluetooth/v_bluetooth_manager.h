@@ -66,6 +66,10 @@ public:
         // How often a display is asked to pair before the manager gives up
         // and goes back to the display in use before.
         int pairingAttempts = 3;
+        // An adapter that cannot inquire (an LE-only one) is asked again
+        // after a pause, doubled at each failure in a row up to the longest.
+        std::chrono::milliseconds firstInquiryRetryPause{300};
+        std::chrono::milliseconds longestInquiryRetryPause{30000};
     };
 
     // Model name (found in a device name, case-sensitive) to the brltty
@@ -137,6 +141,8 @@ private:
     // descriptions: those paired are reported.
     Q_INVOKABLE void reportPairedSpeakers(const QVariantMap& sinks);
     void scaningThread();
+    // Sleeps for `pause`, or less when the scan is no longer wanted.
+    void pauseWhileScanWanted(std::chrono::milliseconds pause) const;
     QStringList createBrlttyArguments(const QString& device, const QString& driver);
     static QString brlapiParameters();
     void activateUsbBrailleDisplay();

@@ -82,7 +82,10 @@ const QBluetoothUuid VHalvexPeripheral::BLUETOOTH_DEVICE_FLAGS_DESCRIPTOR_UUID{q
 
 VHalvexPeripheral::VHalvexPeripheral(const QString& name, const QBluetoothUuid& serviceUuid,
                                      QObject* parent)
-    : QObject(parent), serviceUuid(serviceUuid), textReceivedTimer(new QTimer(this))
+    : QObject(parent)
+    , serviceUuid(serviceUuid)
+    , textReceivedTimer(new QTimer(this))
+    , adapterRetryTimer(new QTimer(this))
 {
     advertisingData.setDiscoverability(QLowEnergyAdvertisingData::DiscoverabilityGeneral);
     advertisingData.setIncludePowerLevel(true);
@@ -93,6 +96,9 @@ VHalvexPeripheral::VHalvexPeripheral(const QString& name, const QBluetoothUuid& 
     textReceivedTimer->setSingleShot(true);
     connect(textReceivedTimer, &QTimer::timeout, this,
             &VHalvexPeripheral::onTextReceivedNotificationTimeout);
+    adapterRetryTimer->setInterval(ADAPTER_RETRY_INTERVAL);
+    adapterRetryTimer->setSingleShot(true);
+    connect(adapterRetryTimer, &QTimer::timeout, this, &VHalvexPeripheral::retryAdapter);
 
     // Calling through the member pointer dispatches virtually, so a role's
     // override of the configuration or addresses parser is the one called.
@@ -221,7 +227,17 @@ void VHalvexPeripheral::buildController()
     rebuildPending = false;
     service = nullptr;
     controller = VRadio::createPeripheral(this);
-    qDebug().noquote() << "BLE adapter address: " + controller->localAddress().toString();
+    const QBluetoothAddress adapter = controller->localAddress();
+    qDebug().noquote() << "BLE adapter address: " + adapter.toString();
+    // Qt 5 gives a peripheral BlueZ's default adapter of the moment, which
+    // changes when an adapter goes or comes; the node never moves to another.
+    if (bleAdapter.isNull()) {
+        bleAdapter = adapter;
+    } else if (adapter != bleAdapter) {
+        waitForAdapter(adapter);
+        return;
+    }
+    adapterAwaySince.reset();
     connect(controller, &VPeripheralController::disconnected, this,
             &VHalvexPeripheral::onDisconnected);
     connect(controller, &VPeripheralController::error, this, &VHalvexPeripheral::onError);
@@ -236,6 +252,35 @@ void VHalvexPeripheral::buildController()
     }
     if (!pendingServiceOnly && controller->state() != QLowEnergyController::AdvertisingState)
         startControllerAdvertising();
+}
+
+void VHalvexPeripheral::waitForAdapter(const QBluetoothAddress& defaultAdapter)
+{
+    controller->deleteLater();
+    controller = nullptr;
+    const Clock::time_point time = now();
+    if (!adapterAwaySince) {
+        adapterAwaySince = time;
+        qDebug().noquote() << QStringLiteral("BLE adapter %1 is gone (the default adapter is now "
+                                             "%2): waiting up to %3 s for it")
+                                  .arg(bleAdapter.toString(), defaultAdapter.isNull()
+                                                                  ? QStringLiteral("none")
+                                                                  : defaultAdapter.toString())
+                                  .arg(ADAPTER_WAIT_LIMIT.count());
+    }
+    if (time - *adapterAwaySince >= ADAPTER_WAIT_LIMIT) {
+        qDebug().noquote() << "BLE adapter " + bleAdapter.toString() + " did not come back";
+        adapterAwaySince.reset();
+        emit gattError();
+        return;
+    }
+    adapterRetryTimer->start();
+}
+
+void VHalvexPeripheral::retryAdapter()
+{
+    if (!controller && !rebuildPending)
+        buildController();
 }
 
 void VHalvexPeripheral::startControllerAdvertising()

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 class QTimer;
@@ -54,6 +55,10 @@ public:
 
     // Bytes of a telemetry record, the base's share and the role's together.
     static constexpr int TELEMETRY_SIZE = 20;
+    // How often the node looks for its BLE adapter once it has gone, and how
+    // long it waits for it before it ends for its unit to start it again.
+    static constexpr std::chrono::milliseconds ADAPTER_RETRY_INTERVAL{2000};
+    static constexpr std::chrono::seconds ADAPTER_WAIT_LIMIT{30};
 
     // The state of the software update that the role adapters send in their
     // telemetry share, one byte on the wire.
@@ -270,6 +275,8 @@ private slots:
     void onError(QLowEnergyController::Error newError);
     void onStateChanged(QLowEnergyController::ControllerState state);
     void onTextReceivedNotificationTimeout();
+    // Builds the controller again while the BLE adapter is away.
+    void retryAdapter();
 
 private:
     // A slot of a device or network list: read-only, with the flags
@@ -277,6 +284,9 @@ private:
     static QLowEnergyCharacteristicData slotData(const QBluetoothUuid& uuid,
                                                  const QBluetoothUuid& flags, int flagsSize);
     void buildController();
+    // The controller came on another adapter than the node's: it is dropped,
+    // and the node looks again later or, after the limit, ends.
+    void waitForAdapter(const QBluetoothAddress& defaultAdapter);
     void startControllerAdvertising();
     void onTextStreamSubscription(bool subscribed);
     void queueText(const QByteArray& phrase);
@@ -285,4 +295,9 @@ private:
     // request meanwhile.
     bool rebuildPending = false;
     bool pendingServiceOnly = true;
+    // The adapter of the first controller, which every later one must use:
+    // the Halvex knows the node by its address.
+    QBluetoothAddress bleAdapter;
+    std::optional<Clock::time_point> adapterAwaySince;
+    QTimer* adapterRetryTimer;
 };

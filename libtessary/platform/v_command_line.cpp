@@ -20,6 +20,22 @@ const char* const CENTRAL_ENVIRONMENT =
     "                       \"sim\" for the simulated radio on Unix sockets\n"
     "  TESSARY_SIM_DIR      the simulated radio's directory (default /tmp/tessary-radio)\n";
 
+// Whether `argument` is the program's own option: "--NAME" (its value is the
+// next argument) or "--NAME=VALUE" (the value follows the sign).
+enum class OwnOption { No, ValueNext, ValueInside };
+
+OwnOption ownOption(const char* argument, const VCommandLine::Usage& usage)
+{
+    if (!usage.valueOption || std::strncmp(argument, "--", 2) != 0)
+        return OwnOption::No;
+    const std::size_t length = std::strlen(usage.valueOption->name);
+    if (std::strncmp(argument + 2, usage.valueOption->name, length) != 0)
+        return OwnOption::No;
+    if (argument[2 + length] == '\0')
+        return OwnOption::ValueNext;
+    return argument[2 + length] == '=' ? OwnOption::ValueInside : OwnOption::No;
+}
+
 // Where the line of the first status above 2 begins, or the end.
 std::string::size_type firstStatusAboveTwo(const std::string& statuses)
 {
@@ -39,6 +55,10 @@ std::string helpText(const VCommandLine::Usage& usage)
     std::string text = "Usage: ";
     text += usage.name;
     text += " [--help | --version]";
+    if (usage.valueOption) {
+        text += std::string(" [--") + usage.valueOption->name + " " + usage.valueOption->valueName +
+                "]";
+    }
     if (*usage.operands) {
         text += " ";
         text += usage.operands;
@@ -47,8 +67,10 @@ std::string helpText(const VCommandLine::Usage& usage)
     text += usage.description;
     text += "\nOptions:\n"
             "  -h, --help     show this help and exit\n"
-            "      --version  show the version and exit\n"
-            "\nEnvironment:\n";
+            "      --version  show the version and exit\n";
+    if (usage.valueOption)
+        text += usage.valueOption->help;
+    text += "\nEnvironment:\n";
     text += usage.program == VCommandLine::Node ? NODE_ENVIRONMENT : CENTRAL_ENVIRONMENT;
     text += "\nExit status:\n";
     // The refusal's status among the program's own, in the order of the numbers.
@@ -83,6 +105,20 @@ std::optional<int> VCommandLine::answer(int argc, const char* const argv[], cons
         const char* argument = argv[index];
         if (argument[0] != '-' || argument[1] == '\0')
             continue;
+        const OwnOption own = ownOption(argument, usage);
+        if (own == OwnOption::ValueNext) {
+            if (index + 1 == argc) {
+                std::fprintf(stderr,
+                             "%s: option '%s' needs a value\nTry '%s --help' for more "
+                             "information.\n",
+                             usage.name, argument, usage.name);
+                return REFUSED;
+            }
+            ++index;
+            continue;
+        }
+        if (own == OwnOption::ValueInside)
+            continue;
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
             help = true;
         } else if (std::strcmp(argument, "--version") == 0) {
@@ -100,4 +136,34 @@ std::optional<int> VCommandLine::answer(int argc, const char* const argv[], cons
     if (version)
         return writeAnswer(usage, std::string(usage.name) + " " + VERSION + "\n");
     return std::nullopt;
+}
+
+std::vector<std::string> VCommandLine::operands(int argc, const char* const argv[],
+                                                const Usage& usage)
+{
+    std::vector<std::string> found;
+    for (int index = 1; index < argc; ++index) {
+        const char* argument = argv[index];
+        const OwnOption own = ownOption(argument, usage);
+        if (own == OwnOption::ValueNext)
+            ++index;
+        else if (own == OwnOption::No && (argument[0] != '-' || argument[1] == '\0'))
+            found.emplace_back(argument);
+    }
+    return found;
+}
+
+std::optional<std::string> VCommandLine::optionValue(int argc, const char* const argv[],
+                                                     const Usage& usage)
+{
+    std::optional<std::string> value;
+    for (int index = 1; index < argc; ++index) {
+        const char* argument = argv[index];
+        const OwnOption own = ownOption(argument, usage);
+        if (own == OwnOption::ValueNext && index + 1 < argc)
+            value = argv[++index];
+        else if (own == OwnOption::ValueInside)
+            value = std::strchr(argument, '=') + 1;
+    }
+    return value;
 }

@@ -1,19 +1,19 @@
 #include "radio/v_qt_central_controller.h"
 
 #include "radio/v_central_service.h"
+#include "radio/v_le_device_scan.h"
+#include "radio/v_local_adapter.h"
 
 #include <QBluetoothDeviceInfo>
+#include <QDebug>
 
-VQtCentralController::VQtCentralController(const QBluetoothAddress& remote, QObject* parent)
+VQtCentralController::VQtCentralController(const QBluetoothAddress& remote, const QString& adapter,
+                                           QObject* parent)
     : VCentralController(parent)
-    , controller(
-          QLowEnergyController::createCentral(QBluetoothDeviceInfo(remote, QString(), 0), this))
+    , remote(remote)
+    , adapterName(adapter)
+    , adapter(adapter.isEmpty() ? QBluetoothAddress() : VLocalAdapter::resolve(adapter))
 {
-    using C = QLowEnergyController;
-    connect(controller, &C::connected, this, &VCentralController::connected);
-    connect(controller, &C::disconnected, this, &VCentralController::disconnected);
-    connect(controller, &C::discoveryFinished, this, &VCentralController::discoveryFinished);
-    connect(controller, QOverload<C::Error>::of(&C::error), this, &VCentralController::error);
 }
 
 VQtCentralController::~VQtCentralController()
@@ -25,37 +25,85 @@ VQtCentralController::~VQtCentralController()
 
 void VQtCentralController::connectToDevice()
 {
+    if (!adapter) {
+        qDebug().noquote() << "No Bluetooth adapter " + adapterName;
+        emit error(QLowEnergyController::InvalidBluetoothAdapterError);
+        return;
+    }
+    if (controller) {
+        controller->connectToDevice();
+        return;
+    }
+    if (!scan) {
+        scan = new VLeDeviceScan(remote, *adapter, SCAN_TIME_LIMIT, this);
+        connect(scan, &VLeDeviceScan::found, this, &VQtCentralController::onHeard);
+        connect(scan, &VLeDeviceScan::failed, this, &VQtCentralController::onScanFailed);
+    }
+    scanning = true;
+    scan->start();
+}
+
+void VQtCentralController::onHeard()
+{
+    scanning = false;
+    // Qt takes a null local address for no adapter at all; the default one is
+    // what the other form uses.
+    controller =
+        adapter->isNull()
+            ? QLowEnergyController::createCentral(QBluetoothDeviceInfo(remote, QString(), 0), this)
+            : QLowEnergyController::createCentral(remote, *adapter, this);
+    using C = QLowEnergyController;
+    connect(controller, &C::connected, this, &VCentralController::connected);
+    connect(controller, &C::disconnected, this, &VCentralController::disconnected);
+    connect(controller, &C::discoveryFinished, this, &VCentralController::discoveryFinished);
+    connect(controller, QOverload<C::Error>::of(&C::error), this, &VCentralController::error);
     controller->connectToDevice();
+}
+
+void VQtCentralController::onScanFailed(QLowEnergyController::Error newError)
+{
+    scanning = false;
+    emit error(newError);
 }
 
 void VQtCentralController::disconnectFromDevice()
 {
-    controller->disconnectFromDevice();
+    if (controller) {
+        controller->disconnectFromDevice();
+    } else if (scanning) {
+        scanning = false;
+        scan->stop();
+    }
 }
 
 void VQtCentralController::discoverServices()
 {
-    controller->discoverServices();
+    if (controller)
+        controller->discoverServices();
 }
 
 QList<QBluetoothUuid> VQtCentralController::services() const
 {
-    return controller->services();
+    return controller ? controller->services() : QList<QBluetoothUuid>();
 }
 
 QBluetoothAddress VQtCentralController::remoteAddress() const
 {
-    return controller->remoteAddress();
+    return remote;
 }
 
 QLowEnergyController::ControllerState VQtCentralController::state() const
 {
-    return controller->state();
+    if (controller)
+        return controller->state();
+    return scanning ? QLowEnergyController::ConnectingState
+                    : QLowEnergyController::UnconnectedState;
 }
 
 int VQtCentralController::openService(const QBluetoothUuid& service)
 {
-    QLowEnergyService* qtService = controller->createServiceObject(service, this);
+    QLowEnergyService* qtService =
+        controller ? controller->createServiceObject(service, this) : nullptr;
     if (!qtService)
         return -1;
     const int index = opened.size();

@@ -3,13 +3,23 @@
 #include "radio/v_central_controller.h"
 
 #include <QLowEnergyService>
+#include <chrono>
+#include <optional>
 
-// GATT client on Qt Bluetooth: BlueZ's D-Bus interface on Linux.
+class VLeDeviceScan;
+
+// GATT client on Qt Bluetooth: BlueZ's D-Bus interface on Linux. It connects
+// only once the adapter has heard the peer (see VLeDeviceScan).
 class VQtCentralController : public VCentralController
 {
     Q_OBJECT
 public:
-    VQtCentralController(const QBluetoothAddress& remote, QObject* parent);
+    // How long the adapter listens for the peer before the connection is
+    // given up.
+    static constexpr std::chrono::milliseconds SCAN_TIME_LIMIT{20000};
+
+    // `adapter` as VLocalAdapter reads it; empty for BlueZ's default adapter.
+    VQtCentralController(const QBluetoothAddress& remote, const QString& adapter, QObject* parent);
     ~VQtCentralController() override;
 
     void connectToDevice() override;
@@ -26,7 +36,16 @@ private:
     void writeCharacteristic(int service, const QBluetoothUuid& characteristic,
                              const QByteArray& value) override;
 
-    QLowEnergyController* controller;
+    void onHeard();
+    void onScanFailed(QLowEnergyController::Error error);
+
+    QBluetoothAddress remote;
+    QString adapterName;
+    std::optional<QBluetoothAddress> adapter;
+    VLeDeviceScan* scan = nullptr;
+    // Made once the peer was heard.
+    QLowEnergyController* controller = nullptr;
+    bool scanning = false;
     // Qt's service objects, children of this object, by the index their
     // service objects know them by.
     QVector<QLowEnergyService*> opened;

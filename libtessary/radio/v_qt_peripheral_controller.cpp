@@ -31,14 +31,27 @@ void deleteAdvertiserFirst(QLowEnergyController* controller)
 } // namespace
 
 VQtPeripheralController::VQtPeripheralController(QObject* parent)
-    : VPeripheralController(parent), controller(QLowEnergyController::createPeripheral())
+    : VPeripheralController(parent), controller(QLowEnergyController::createPeripheral(this))
 {
-    connect(controller, &QLowEnergyController::stateChanged, this,
-            &VPeripheralController::stateChanged);
-    connect(controller, &QLowEnergyController::disconnected, this,
-            &VPeripheralController::disconnected);
-    connect(controller, QOverload<QLowEnergyController::Error>::of(&QLowEnergyController::error),
-            this, &VPeripheralController::error);
+    using C = QLowEnergyController;
+    connect(controller, &C::stateChanged, this, [this](C::ControllerState state) {
+        if (state == C::ConnectedState)
+            disconnectReported = false;
+        emit stateChanged(state);
+    });
+    // Qt 5.15 reports a central's ordinary disconnect twice, once from the
+    // socket's error and once from its disconnection, and that error as a
+    // RemoteHostClosedError: it is one disconnect and no failure.
+    connect(controller, &C::disconnected, this, [this] {
+        if (disconnectReported)
+            return;
+        disconnectReported = true;
+        emit disconnected();
+    });
+    connect(controller, QOverload<C::Error>::of(&C::error), this, [this](C::Error newError) {
+        if (newError != C::RemoteHostClosedError)
+            emit error(newError);
+    });
 }
 
 VQtPeripheralController::~VQtPeripheralController()

@@ -34,7 +34,9 @@ private:
     void onDescriptorWritten(int service, const QLowEnergyDescriptor& descriptor,
                              const QByteArray& value);
 
+    // A child, deleted by hand before the rest (see the destructor).
     QLowEnergyController* controller;
+    bool disconnectReported = false;
     // Qt's services, children of this object, by the index their service
     // objects know them by.
     QVector<QLowEnergyService*> services;

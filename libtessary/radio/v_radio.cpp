@@ -54,9 +54,10 @@ void VRadio::setPeripheralFactory(PeripheralFactory factory)
     installedFactory() = std::move(factory);
 }
 
-VCentralController* VRadio::createCentral(const QBluetoothAddress& remote, QObject* parent)
+VCentralController* VRadio::createCentral(const QBluetoothAddress& remote, const QString& adapter,
+                                          QObject* parent)
 {
     if (simulated())
         return new VSimCentralController(simulatedRadioDirectory(), remote, parent);
-    return new VQtCentralController(remote, parent);
+    return new VQtCentralController(remote, adapter, parent);
 }

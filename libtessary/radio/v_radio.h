@@ -4,6 +4,7 @@
 #include <functional>
 
 class QBluetoothAddress;
+class QString;
 class VCentralController;
 class VPeripheralController;
 
@@ -21,6 +22,9 @@ public:
     static void setPeripheralFactory(PeripheralFactory factory);
 
     // A GATT client for the peer at `remote`, on the same radio as a
-    // peripheral would be.
-    static VCentralController* createCentral(const QBluetoothAddress& remote, QObject* parent);
+    // peripheral would be. `adapter` names the local adapter (VLocalAdapter),
+    // empty for the default one; the simulated radio has one adapter alone
+    // and takes no notice of it.
+    static VCentralController* createCentral(const QBluetoothAddress& remote,
+                                             const QString& adapter, QObject* parent);
 };

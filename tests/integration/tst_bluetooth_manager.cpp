@@ -33,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <grp.h>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,50 @@ private:
     std::unique_ptr<VClassicRadio> radio;
     std::shared_ptr<RadioWatch> watch;
 };
+// The simulated inquiry, failing as told: an adapter that cannot inquire
+// (an LE-only one) for a while.
+struct InquiryPlan {
+    std::mutex mutex;
+    // Whether each inquiry, in turn, fails; those after the plan succeed.
+    std::deque<bool> failures;
+    int inquiries = 0;
+};
+
+class FailingInquiries : public VClassicRadio
+{
+public:
+    FailingInquiries(std::unique_ptr<VClassicRadio> radio, std::shared_ptr<InquiryPlan> plan)
+        : radio(std::move(radio)), plan(std::move(plan))
+    {
+    }
+    QBluetoothAddress defaultAdapter() override { return radio->defaultAdapter(); }
+    int deviceId(const QBluetoothAddress& adapter) override { return radio->deviceId(adapter); }
+    bool open(int device) override { return radio->open(device); }
+    bool isOpen() const override { return radio->isOpen(); }
+    void close() override { radio->close(); }
+    std::optional<QList<QBluetoothAddress>> inquiry(int device, int length,
+                                                    int maxResponses) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(plan->mutex);
+            ++plan->inquiries;
+            const bool fails = !plan->failures.empty() && plan->failures.front();
+            if (!plan->failures.empty())
+                plan->failures.pop_front();
+            if (fails)
+                return std::nullopt;
+        }
+        return radio->inquiry(device, length, maxResponses);
+    }
+    std::optional<QString> readRemoteName(const QBluetoothAddress& address) override
+    {
+        return radio->readRemoteName(address);
+    }
+
+private:
+    std::unique_ptr<VClassicRadio> radio;
+    std::shared_ptr<InquiryPlan> plan;
+};
 } // namespace
 
 Q_DECLARE_METATYPE(Pairing)
@@ -177,6 +222,7 @@ private slots:
     void adaptersByRole();
     void scanStopsWithinOneStep_data();
     void scanStopsWithinOneStep();
+    void inquiryFailuresLoggedOncePerRun();
 
     void displayPairing_data();
     void displayPairing();
@@ -749,6 +795,34 @@ void TestBluetoothManager::scanStopsWithinOneStep()
     std::lock_guard<std::mutex> lock(watch->mutex);
     // After the step it was in, the thread took no other.
     QCOMPARE(watch->stepsAfterRelease, 0);
+}
+
+void TestBluetoothManager::inquiryFailuresLoggedOncePerRun()
+{
+    writeClassic(QJsonArray{QJsonObject{{"address", SPEAKER}, {"name", "Kitchen speaker"}}});
+    auto plan = std::make_shared<InquiryPlan>();
+    // Two runs of failures, each ended by an inquiry that works.
+    plan->failures = {true, true, true, true, false, true, true, false};
+    VClassicRadio::setFactory([plan] {
+        return std::make_unique<FailingInquiries>(
+            std::make_unique<VSimClassicRadio>(qEnvironmentVariable("TESSARY_SIM_DIR"),
+                                               QBluetoothAddress("02:00:00:00:00:01")),
+            plan);
+    });
+    VBluetoothManager::Timing timing;
+    timing.firstInquiryRetryPause = std::chrono::milliseconds(1);
+    timing.longestInquiryRetryPause = std::chrono::milliseconds(4);
+
+    ThreadMessageLog log;
+    auto manager = createManager(QBluetoothAddress(), timing);
+    QSignalSpy speakers(manager.get(), &VBluetoothManager::speakerFound);
+    manager->startScan();
+    // Found after each working inquiry, the scan going on after the failures.
+    QTRY_VERIFY_WITH_TIMEOUT(speakers.size() >= 2, PROCESS_WAIT_MS);
+    manager.reset();
+    QCOMPARE(log.count(QStringLiteral("hci_inquiry error")), 2);
+    std::lock_guard<std::mutex> lock(plan->mutex);
+    QVERIFY(plan->failures.empty());
 }
 
 // Braille displays, pairing and brltty.

@@ -42,12 +42,37 @@ const DbusMock::Method REFUSED_CONNECT{
     QStringLiteral("raise dbus.exceptions.DBusException('le-connection-abort-by-local', "
                    "name='org.bluez.Error.Failed')")};
 
+// The mock's second adapter, hci1, by its address; and an adapter BlueZ lacks.
+const QString SECOND_ADAPTER = QStringLiteral("01:02:03:04:05:06");
+const QString NO_ADAPTER = QStringLiteral("hci7");
+
 const QString REFUSED_WRITE =
     QStringLiteral("raise dbus.exceptions.DBusException('Write not permitted', "
                    "name='org.bluez.Error.NotPermitted')");
 
+// The adapter's discovery makes BlueZ know the peer: it appears with its
+// signal strength, and connects as CONNECT does.
+QString appearingOnDiscovery(const QString& adapter, const QString& address)
+{
+    const QString device = adapter + QStringLiteral("/dev_") + QString(address).replace(':', '_');
+    return QStringLiteral(
+               "self.UpdateProperties('org.bluez.Adapter1', "
+               "{'Discovering': dbus.Boolean(True, variant_level=1)})\n"
+               "if '%1' not in objects:\n"
+               "    objects['/'].AddDevice('%2', '%3', 'node')\n"
+               "    objects['%1'].AddMethod('org.bluez.Device1', 'Connect', '', '', \"%4\")\n"
+               "    objects['%1'].AddMethod('org.bluez.Device1', 'Disconnect', '', '', \"%5\")\n")
+        .arg(device, adapter.section('/', -1), address, CONNECT.code, DISCONNECT.code);
+}
+
 enum class Peer {
     Node,
+    // Unknown to BlueZ until the adapter listens for it.
+    HeardOnlyByScan,
+    // Known to BlueZ from long ago, and not heard now.
+    Remembered,
+    // Known only to the second adapter.
+    OnSecondAdapter,
     RefusesConnection,
     Absent,
     TwoServices,
@@ -111,6 +136,10 @@ void TestQtCentral::initTestCase()
                                              QStringLiteral("AddAdapter"),
                                              {QStringLiteral("hci0"), QStringLiteral("bench")});
     QCOMPARE(adapter.type(), QDBusMessage::ReplyMessage);
+    const QDBusMessage second = bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
+                                            QStringLiteral("AddAdapter"),
+                                            {QStringLiteral("hci1"), QStringLiteral("second")});
+    QCOMPARE(second.type(), QDBusMessage::ReplyMessage);
 }
 
 QString TestQtCentral::addService(const QString& device, const QString& name, const QString& uuid)
@@ -144,10 +173,40 @@ std::pair<QString, QString> TestQtCentral::addPeer(Peer peer, const QString& add
 {
     if (peer == Peer::Absent)
         return {};
-    const QDBusMessage reply = bluez->call(
-        QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("AddDevice"),
-        {QStringLiteral("hci0"), address, QStringLiteral("node")});
-    const QString device = reply.arguments().value(0).toString();
+    QString device;
+    if (peer == Peer::HeardOnlyByScan) {
+        // Its service is there to be resolved once the device is.
+        device = QStringLiteral("/org/bluez/hci0/dev_") + QString(address).replace(':', '_');
+        if (!bluez->addMethod(QStringLiteral("/org/bluez/hci0"),
+                              QStringLiteral("org.bluez.Adapter1"),
+                              {QStringLiteral("StartDiscovery"), QString(), QString(),
+                               appearingOnDiscovery(QStringLiteral("/org/bluez/hci0"), address)}))
+            return {};
+        const QString service = addService(device, QStringLiteral("service0001"), NODE_SERVICE);
+        return {device, addCharacteristic(service, QStringLiteral("char0004"), CONFIGURATION,
+                                          {QStringLiteral("write")})};
+    }
+    if (peer == Peer::Remembered) {
+        // As BlueZ keeps a device it heard once: without a signal strength.
+        device = QStringLiteral("/org/bluez/hci0/dev_") + QString(address).replace(':', '_');
+        if (!bluez->addObject(device, DEVICE_INTERFACE,
+                              {{"Address", address},
+                               {"AddressType", QStringLiteral("public")},
+                               {"Alias", QStringLiteral("node")},
+                               {"Adapter", QVariant::fromValue(QDBusObjectPath("/org/bluez/hci0"))},
+                               {"Connected", false},
+                               {"ServicesResolved", false},
+                               {"Paired", false}},
+                              {CONNECT, DISCONNECT}))
+            return {};
+    } else {
+        const QString adapter =
+            peer == Peer::OnSecondAdapter ? QStringLiteral("hci1") : QStringLiteral("hci0");
+        const QDBusMessage reply =
+            bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
+                        QStringLiteral("AddDevice"), {adapter, address, QStringLiteral("node")});
+        device = reply.arguments().value(0).toString();
+    }
     if (device.isEmpty() ||
         !bluez->addMethod(device, DEVICE_INTERFACE,
                           peer == Peer::RefusesConnection ? REFUSED_CONNECT : CONNECT) ||
@@ -175,6 +234,7 @@ std::pair<QString, QString> TestQtCentral::addPeer(Peer peer, const QString& add
 void TestQtCentral::alarm_data()
 {
     QTest::addColumn<Peer>("peer");
+    QTest::addColumn<QString>("adapter");
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("success");
     QTest::addColumn<int>("writes");
@@ -190,29 +250,48 @@ void TestQtCentral::alarm_data()
     };
     const QString node = '{' + NODE_SERVICE + '}';
 
-    QTest::newRow("node") << Peer::Node << "11:22:33:44:55:01" << true << 1 << true
+    QTest::newRow("node") << Peer::Node << QString() << "11:22:33:44:55:01" << true << 1 << true
                           << steps("11:22:33:44:55:01", node, true);
     // BlueZ reports the failure while Qt is still connecting, and no
     // disconnection follows.
+    QTest::newRow("heard only by the scan")
+        << Peer::HeardOnlyByScan << QString() << "11:22:33:44:55:07" << true << 1 << true
+        << steps("11:22:33:44:55:07", node, true);
+    QTest::newRow("on the adapter named")
+        << Peer::OnSecondAdapter << "hci1"
+        << "11:22:33:44:55:08" << true << 1 << true << steps("11:22:33:44:55:08", node, true);
+    QTest::newRow("on the adapter of that address")
+        << Peer::OnSecondAdapter << SECOND_ADAPTER << "11:22:33:44:55:09" << true << 1 << true
+        << steps("11:22:33:44:55:09", node, true);
+    QTest::newRow("no such adapter")
+        << Peer::Node << NO_ADAPTER << "11:22:33:44:55:0A" << false << 0 << false
+        << QStringList{"onControllerError: InvalidBluetoothAdapterError"};
+    // A connection to it would only time out: it is not tried.
+    QTest::newRow("remembered but not heard")
+        << Peer::Remembered << QString() << "11:22:33:44:55:0B" << false << 0 << false
+        << QStringList{"onControllerError: UnknownRemoteDeviceError"};
     QTest::newRow("connection refused")
-        << Peer::RefusesConnection << "11:22:33:44:55:02" << false << 0 << false
+        << Peer::RefusesConnection << QString() << "11:22:33:44:55:02" << false << 0 << false
         << QStringList{"onControllerError: UnknownError"};
-    QTest::newRow("unknown device") << Peer::Absent << "11:22:33:44:55:03" << false << 0 << false
-                                    << QStringList{"onControllerError: UnknownRemoteDeviceError"};
+    QTest::newRow("unknown device")
+        << Peer::Absent << QString() << "11:22:33:44:55:03" << false << 0 << false
+        << QStringList{"onControllerError: UnknownRemoteDeviceError"};
     // Qt lists the services in the order of their UUIDs.
-    QTest::newRow("two services") << Peer::TwoServices << "11:22:33:44:55:04" << false << 0 << true
+    QTest::newRow("two services") << Peer::TwoServices << QString() << "11:22:33:44:55:04" << false
+                                  << 0 << true
                                   << steps("11:22:33:44:55:04",
                                            '{' + BATTERY_SERVICE + "}, " + node, false);
     QTest::newRow("no configuration characteristic")
-        << Peer::WithoutConfiguration << "11:22:33:44:55:05" << false << 0 << true
+        << Peer::WithoutConfiguration << QString() << "11:22:33:44:55:05" << false << 0 << true
         << steps("11:22:33:44:55:05", node, true);
-    QTest::newRow("write refused") << Peer::RefusesWrite << "11:22:33:44:55:06" << false << 1
-                                   << true << steps("11:22:33:44:55:06", node, true);
+    QTest::newRow("write refused") << Peer::RefusesWrite << QString() << "11:22:33:44:55:06"
+                                   << false << 1 << true << steps("11:22:33:44:55:06", node, true);
 }
 
 void TestQtCentral::alarm()
 {
     QFETCH(Peer, peer);
+    QFETCH(QString, adapter);
     QFETCH(QString, address);
     QFETCH(bool, success);
     QFETCH(int, writes);
@@ -226,7 +305,10 @@ void TestQtCentral::alarm()
     MessageLog messages;
     VDirectAlarmSender sender(nullptr);
     QSignalSpy finished(&sender, &VDirectAlarmSender::alarmSendingFinished);
-    sender.start(QBluetoothAddress(address));
+    const int secondAdapterScans =
+        bluez->methodCalls(QStringLiteral("/org/bluez/hci1"), QStringLiteral("StartDiscovery"))
+            .size();
+    sender.start(QBluetoothAddress(address), adapter);
     if (finished.isEmpty())
         QVERIFY(finished.wait(WAIT_MS));
     QCOMPARE(finished.first().first().toBool(), success);
@@ -242,8 +324,16 @@ void TestQtCentral::alarm()
         for (const QVariantList& arguments : written)
             QCOMPARE(arguments.value(0).toByteArray(), QByteArray(1, '\x01'));
     }
-    if (!device.isEmpty())
+    if (!device.isEmpty()) {
         QCOMPARE(bluez->methodCalls(device, QStringLiteral("Disconnect")).size(), connects ? 1 : 0);
+        // Only a peer heard now, through an adapter there is, is connected to.
+        QCOMPARE(bluez->methodCalls(device, QStringLiteral("Connect")).isEmpty(),
+                 peer == Peer::Remembered || adapter == NO_ADAPTER);
+    }
+    // The adapter named is the one that listened.
+    QCOMPARE(bluez->methodCalls(QStringLiteral("/org/bluez/hci1"), QStringLiteral("StartDiscovery"))
+                     .size() > secondAdapterScans,
+             peer == Peer::OnSecondAdapter);
 }
 
 QTEST_GUILESS_MAIN(TestQtCentral)

@@ -196,6 +196,7 @@ private slots:
     void removeLastPhrase();
     void clearScreenOnce();
     void alarmWithoutSoundFile();
+    void alarmPlaysTheSoundFile_data();
     void alarmPlaysTheSoundFile();
     void voltageUnreadable();
     void voltageSamplesCreateTheDocumentsFolder();
@@ -327,8 +328,37 @@ void TestSightRelayService::alarmWithoutSoundFile()
     QVERIFY(bench.configure(0, QByteArray::fromHex("01")));
 }
 
+namespace
+{
+const QString DEVICE_SOUND = QStringLiteral("home/pi/tessary/data/sound.raw");
+const QString PACKAGED_SOUND = QStringLiteral("usr/share/sightrelay/alarm.raw");
+
+bool writeSound(const QString& path, const QVector<short>& samples)
+{
+    QFile file(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly))
+        return false;
+    const qint64 size = samples.size() * qint64(sizeof(short));
+    return file.write(reinterpret_cast<const char*>(samples.constData()), size) == size;
+}
+} // namespace
+
+void TestSightRelayService::alarmPlaysTheSoundFile_data()
+{
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QString>("played");
+
+    QTest::newRow("the device's own") << QStringList{DEVICE_SOUND} << DEVICE_SOUND;
+    QTest::newRow("the package's") << QStringList{PACKAGED_SOUND} << PACKAGED_SOUND;
+    QTest::newRow("the device's before the package's")
+        << QStringList{DEVICE_SOUND, PACKAGED_SOUND} << DEVICE_SOUND;
+}
+
 void TestSightRelayService::alarmPlaysTheSoundFile()
 {
+    QFETCH(QStringList, present);
+    QFETCH(QString, played);
+
     PulseAudioServer sound;
     QVERIFY2(sound.error().isEmpty(), qPrintable(sound.error()));
     QVERIFY2(sound.addSink("speaker"), qPrintable(sound.error()));
@@ -336,20 +366,19 @@ void TestSightRelayService::alarmPlaysTheSoundFile()
     QVERIFY2(speaker.error().isEmpty(), qPrintable(speaker.error()));
 
     RelayBench bench;
-    const QVector<short> samples = distinctSamples(8000, 21);
-    QVERIFY(QDir().mkpath(bench.root.filePath("home/pi/tessary/data")));
-    QFile file(bench.root.filePath("home/pi/tessary/data/sound.raw"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(reinterpret_cast<const char*>(samples.constData()),
-               samples.size() * int(sizeof(short)));
-    file.close();
+    QMap<QString, QVector<short>> sounds;
+    quint32 seed = 21;
+    for (const QString& path : present) {
+        sounds[path] = distinctSamples(8000, seed++);
+        QVERIFY(writeSound(bench.root.filePath(path), sounds[path]));
+    }
     bench.start();
     QVERIFY(sound.plays("Quorrel speaker", "speaker"));
 
     QTest::ignoreMessage(QtDebugMsg, "Alarm requested");
     QTest::ignoreMessage(QtDebugMsg, "Sound was sent for playing");
     QVERIFY(bench.configure(0, QByteArray::fromHex("01")));
-    QVERIFY(speaker.waitFor(samples));
+    QVERIFY(speaker.waitFor(sounds[played]));
 }
 
 void TestSightRelayService::voltageUnreadable()

@@ -7,6 +7,7 @@ VMemoryRadio::VMemoryRadio()
 {
     VRadio::setPeripheralFactory([this](QObject* parent) {
         auto* controller = new VMemoryPeripheralController(parent);
+        controller->setLocalAddress(adapter);
         created.append(controller);
         return controller;
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBluetoothAddress>
 #include <QList>
 #include <QPointer>
 
@@ -18,7 +19,11 @@ public:
     // The newest peripheral that still exists, or null.
     VMemoryPeripheralController* peripheral() const;
     int peripheralsCreated() const { return created.size(); }
+    // The adapter the peripherals created from now on are on, as BlueZ's
+    // default adapter changes when adapters go and come.
+    void setAdapter(const QBluetoothAddress& address) { adapter = address; }
 
 private:
     QList<QPointer<VMemoryPeripheralController>> created;
+    QBluetoothAddress adapter{QStringLiteral("02:00:00:00:00:01")};
 };

@@ -30,9 +30,12 @@ def cane(tmp_path):
     (root / CONFS).mkdir(parents=True)
     tools = tmp_path / "tools"
     tools.mkdir()
-    # A script, so that a cross build's emulator comes with the program.
+    # A script, so that a cross build's emulator comes with the program; it
+    # records each command line.
     alarm = tools / "direct-alarm"
-    alarm.write_text(f"#!/bin/sh\nexec {shlex.join(program('direct-alarm'))} \"$@\"\n")
+    calls = shlex.quote(str(tools / "calls"))
+    alarm.write_text(f"#!/bin/sh\necho \"$*\" >> {calls}\n"
+                     f"exec {shlex.join(program('direct-alarm'))} \"$@\"\n")
     alarm.chmod(0o755)
     return root, tools
 
@@ -95,3 +98,21 @@ def test_the_alarm_goes_directly_to_the_stored_nodes_only_after_status_3(cane, r
     # The node at NODE took exactly the alarms that were confirmed.
     assert len(alarms) == sum("confirmed" in line and "not confirmed" not in line
                               for line in lines)
+
+
+def calls(cane):
+    path = cane[1] / "calls"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+# The unit's adapter for the direct alarms, and the option the helper gives.
+ADAPTERS = {"default": ({}, "hci0"), "set-by-the-unit": ({"TESSARY_ALARM_ADAPTER": "hci1"}, "hci1")}
+
+
+@pytest.mark.parametrize("case", sorted(ADAPTERS))
+def test_the_direct_alarm_names_its_adapter(cane, radio, case):
+    unit, adapter = ADAPTERS[case]
+    store(cane, RecognitionModule=f"{NODE}\n", AudioModule=f"{NOBODY}\n")
+    result = helper(cane, radio, EXIT_CODE="exited", EXIT_STATUS="3", **unit)
+    assert result.returncode == 0, result.stderr
+    assert calls(cane) == [f"--adapter {adapter} {NODE}", f"--adapter {adapter} {NOBODY}"]

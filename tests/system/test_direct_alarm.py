@@ -129,7 +129,12 @@ def test_peer_with_two_services_exits_1(radio):
     (["02:00:00:00:00:2"], 1, []),
     ([NODE.lower()], 0, ["01"]),
     ([NODE, NOBODY], 0, ["01"]),
-], ids=["none", "empty", "text", "dashes", "short", "lower-case", "further-ignored"])
+    # The simulated radio has one adapter; the option's value is no operand.
+    (["--adapter", NOBODY, NODE], 0, ["01"]),
+    ([f"--adapter={NOBODY}", NODE], 0, ["01"]),
+    (["--adapter", "hci1"], 1, []),
+], ids=["none", "empty", "text", "dashes", "short", "lower-case", "further-ignored",
+        "adapter", "adapter-joined", "adapter-without-address"])
 def test_command_line(radio, node, arguments, status, written):
     result = direct_alarm(radio, *arguments)
     assert result.returncode == status, result.stderr
@@ -137,3 +142,10 @@ def test_command_line(radio, node, arguments, status, written):
         # What is no address is the null address, where no node can be.
         assert "cannot connect to 00:00:00:00:00:00" in result.stderr
     assert node.configurations() == written
+
+
+def test_an_adapter_option_without_its_value_is_refused(radio, node):
+    result = direct_alarm(radio, NODE, "--adapter")
+    assert result.returncode == 2
+    assert "option '--adapter' needs a value" in result.stderr
+    assert node.configurations() == []

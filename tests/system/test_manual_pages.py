@@ -98,8 +98,10 @@ def test_each_program_is_installed_with_its_page_in_its_component(tmp_path, page
     installed = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*")
                        if path.is_file())
     # Besides what lands outside the prefix (units, configuration), the cane's
-    # component also holds the helper its unit runs when it ends.
-    helpers = ["libexec/tessary/staffhost-direct-alarm"] if name == "staffhost" else []
+    # component also holds the helper its unit runs when it ends, and the
+    # module's its alarm sound.
+    helpers = {"staffhost": ["libexec/tessary/staffhost-direct-alarm"],
+               "sightrelay": ["share/sightrelay/alarm.raw"]}.get(name, [])
     assert installed == sorted([f"bin/{name}", f"share/man/man{section}/{page}"] + helpers)
     assert (tmp_path / "share" / "man" / f"man{section}" / page).read_bytes() == (
         build_directory() / "doc" / "man" / page).read_bytes()

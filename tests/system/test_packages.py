@@ -67,7 +67,8 @@ PACKAGES = {
                     "libgsl27"}),
     "sightrelay": ({"/usr/bin/sightrelay": None, "/etc/sightrelay/sightrelay.xml": None,
                     "/lib/systemd/system/sightrelay.service": None,
-                    "/usr/share/man/man8/sightrelay.8": None},
+                    "/usr/share/man/man8/sightrelay.8": None,
+                    "/usr/share/sightrelay/alarm.raw": None},
                    {"libtessary", "libevent-2.1-7", "libqt5xml5", "bluez", "brltty", "zip",
                     "network-manager", "tessary-pulseaudio"}),
     "staffhost": ({"/usr/bin/staffhost": None, "/lib/systemd/system/staffhost.service": None,
@@ -96,6 +97,18 @@ def test_package_holds_its_files_and_names_its_dependencies(debs, package):
     # Our packages come at one version: each names the others exactly.
     for own in set(depends) & set(OWN):
         assert depends[own] == "= " + field(deb, "Version"), field(deb, "Depends")
+
+
+def test_the_recognition_module_ships_an_alarm_sound_it_can_play(debs, tmp_path):
+    """Raw signed 16-bit mono samples at 16 kHz, the node's stream format:
+    long enough to be noticed, loud, and never at full scale."""
+    subprocess.run(["dpkg-deb", "-x", str(debs["sightrelay"]), str(tmp_path)], check=True)
+    sound = (tmp_path / "usr/share/sightrelay/alarm.raw").read_bytes()
+    assert len(sound) % 2 == 0
+    samples = memoryview(sound).cast("h")
+    assert 1 <= len(samples) / 16000 <= 5
+    peak = max(abs(sample) for sample in samples)
+    assert 16000 < peak < 32767
 
 
 # What `file` says of the programs of each processor.
@@ -212,19 +225,22 @@ def test_a_removed_package_keeps_its_configuration_until_purged(debs, root):
 
 
 # The calls of the units' maintainer scripts on a running systemd: for each
-# package, step and arguments, the deb-systemd-invoke calls.
+# package, step and arguments, the deb-systemd-invoke calls. A node program's
+# package stops Debian's brltty.service, which would take the display.
 SERVICE_CALLS = {
     "sightrelay-install": ("sightrelay", "postinst", ["configure", ""],
-                           [["start", "sightrelay.service"]]),
-    "sightrelay-upgrade": ("sightrelay", "postinst", ["configure", "0.0.9"], []),
+                           [["stop", "brltty.service"], ["start", "sightrelay.service"]]),
+    "sightrelay-upgrade": ("sightrelay", "postinst", ["configure", "0.0.9"],
+                           [["stop", "brltty.service"], ["start", "sightrelay.service"]]),
     "sightrelay-before-upgrade": ("sightrelay", "prerm", ["upgrade", NEWER], []),
     "sightrelay-removal": ("sightrelay", "prerm", ["remove"], [["stop", "sightrelay.service"]]),
     "staffhost-install": ("staffhost", "postinst", ["configure", ""],
-                          [["start", "staffhost.service"]]),
+                          [["stop", "brltty.service"], ["start", "staffhost.service"]]),
     "staffhost-upgrade": ("staffhost", "postinst", ["configure", "0.0.9"],
-                          [["try-restart", "staffhost.service"]]),
+                          [["stop", "brltty.service"], ["restart", "staffhost.service"]]),
     "staffhost-before-upgrade": ("staffhost", "prerm", ["upgrade", NEWER], []),
-    "sound-upgrade": ("tessary-pulseaudio", "postinst", ["configure", "0.0.9"], []),
+    "sound-upgrade": ("tessary-pulseaudio", "postinst", ["configure", "0.0.9"],
+                      [["start", "tessary-pulseaudio.service"]]),
 }
 
 

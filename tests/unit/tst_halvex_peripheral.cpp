@@ -1,4 +1,5 @@
 #include "expected_gatt_layout.h"
+#include "message_log.h"
 #include "test_peripheral.h"
 
 #include <QLowEnergyCharacteristic>
@@ -44,6 +45,8 @@ private slots:
     void disconnectWindow_data();
     void disconnectWindow();
     void disconnectRebuildsAndAdvertisesAgain();
+    void adapterKeptAcrossRebuilds();
+    void adapterThatStaysAwayEndsTheNode();
     void controllerErrors_data();
     void controllerErrors();
     void restartAdvertising();
@@ -477,6 +480,69 @@ void TestHalvexPeripheral::disconnectRebuildsAndAdvertisesAgain()
     bench.peripheral.updateTelemetry();
     QCOMPARE(bench.central.notificationsOf(P::TELEMETRY_CHARACTERISTIC_UUID).last().at(0),
              char(61));
+}
+
+namespace
+{
+const QBluetoothAddress NODE_ADAPTER(QStringLiteral("02:00:00:00:00:01"));
+const QBluetoothAddress OTHER_ADAPTER(QStringLiteral("02:00:00:00:00:0B"));
+
+// The controllers that are on air, with their adapters.
+QList<QBluetoothAddress> advertisingAdapters(const VHalvexPeripheral& peripheral)
+{
+    QList<QBluetoothAddress> adapters;
+    for (VMemoryPeripheralController* c : peripheral.findChildren<VMemoryPeripheralController*>()) {
+        if (c->state() == QLowEnergyController::AdvertisingState)
+            adapters.append(c->localAddress());
+    }
+    return adapters;
+}
+} // namespace
+
+void TestHalvexPeripheral::adapterKeptAcrossRebuilds()
+{
+    MessageLog log;
+    PeripheralBench bench;
+    QSignalSpy errors(&bench.peripheral, &P::gattError);
+    QCOMPARE(advertisingAdapters(bench.peripheral), {NODE_ADAPTER});
+
+    // The node's adapter went, and BlueZ's default is another one now.
+    bench.radio.setAdapter(OTHER_ADAPTER);
+    QVERIFY(bench.connectHalvex());
+    bench.disconnectHalvex();
+    QVERIFY(advertisingAdapters(bench.peripheral).isEmpty());
+    QVERIFY(log.anyContains("BLE adapter 02:00:00:00:00:01 is gone (the default adapter is now "
+                            "02:00:00:00:00:0B): waiting up to 30 s for it"));
+    QMetaObject::invokeMethod(&bench.peripheral, "retryAdapter");
+    PeripheralBench::settle();
+    QVERIFY(advertisingAdapters(bench.peripheral).isEmpty());
+
+    // Back, as after a restart of bluetoothd or a USB adapter plugged in again.
+    bench.radio.setAdapter(NODE_ADAPTER);
+    QMetaObject::invokeMethod(&bench.peripheral, "retryAdapter");
+    QCOMPARE(advertisingAdapters(bench.peripheral), {NODE_ADAPTER});
+    QVERIFY(bench.connectHalvex());
+    QCOMPARE(errors.count(), 0);
+}
+
+void TestHalvexPeripheral::adapterThatStaysAwayEndsTheNode()
+{
+    PeripheralBench bench;
+    QSignalSpy errors(&bench.peripheral, &P::gattError);
+    bench.radio.setAdapter(QBluetoothAddress());
+    QVERIFY(bench.connectHalvex());
+    bench.disconnectHalvex();
+    const auto lost = bench.peripheral.clock;
+
+    bench.peripheral.clock = lost + P::ADAPTER_WAIT_LIMIT - std::chrono::seconds(1);
+    QMetaObject::invokeMethod(&bench.peripheral, "retryAdapter");
+    PeripheralBench::settle();
+    QCOMPARE(errors.count(), 0);
+    // Its unit starts the node again, which then takes what BlueZ offers.
+    bench.peripheral.clock = lost + P::ADAPTER_WAIT_LIMIT;
+    QMetaObject::invokeMethod(&bench.peripheral, "retryAdapter");
+    QCOMPARE(errors.count(), 1);
+    QVERIFY(advertisingAdapters(bench.peripheral).isEmpty());
 }
 
 void TestHalvexPeripheral::controllerErrors_data()

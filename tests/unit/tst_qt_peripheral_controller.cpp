@@ -1,3 +1,4 @@
+#include "message_log.h"
 #include "radio/v_peripheral_service.h"
 #include "radio/v_qt_peripheral_controller.h"
 #include "test_peripheral.h"
@@ -12,6 +13,7 @@ private slots:
     void failedAdvertisingThenDestroy();
     void rebuildAfterFailedAdvertising();
     void serviceBuiltWithoutAdapter();
+    void centralClosesTheConnection();
 };
 
 void TestQtPeripheralController::initTestCase()
@@ -61,6 +63,35 @@ void TestQtPeripheralController::serviceBuiltWithoutAdapter()
     QCOMPARE(service->descriptorValue(VHalvexPeripheral::ACCESS_POINTS_CHARACTERISTIC_UUID[3],
                                       VHalvexPeripheral::FLAGS_DESCRIPTOR_UUID),
              QByteArray::fromHex("01000132"));
+}
+
+// Qt 5.15's peripheral controller, when a central closes its connection:
+// the socket's error and then its disconnection each end the connection.
+void closedByCentral(QLowEnergyController* qt)
+{
+    emit qt->error(QLowEnergyController::RemoteHostClosedError);
+    emit qt->stateChanged(QLowEnergyController::UnconnectedState);
+    emit qt->disconnected();
+    emit qt->disconnected();
+}
+
+void TestQtPeripheralController::centralClosesTheConnection()
+{
+    MessageLog log;
+    TestPeripheral peripheral;
+    QSignalSpy disconnects(&peripheral, &VHalvexPeripheral::halvexDisconnected);
+    peripheral.startAdvertising(true);
+    for (int connection = 1; connection <= 2; ++connection) {
+        QLowEnergyController* qt = peripheral.findChild<QLowEnergyController*>();
+        QVERIFY(qt);
+        emit qt->stateChanged(QLowEnergyController::ConnectedState);
+        closedByCentral(qt);
+        PeripheralBench::settle();
+        QCOMPARE(disconnects.count(), connection);
+    }
+    // Advertising again fails on a machine without an adapter; only that may
+    // be logged as an error.
+    QVERIFY(!log.anyContains(QStringLiteral("RemoteHostClosedError")));
 }
 
 QTEST_GUILESS_MAIN(TestQtPeripheralController)

@@ -592,12 +592,16 @@ void TestSmartCaneBleAdapter::newTime()
 void TestSmartCaneBleAdapter::clockPublishedWhileConnected()
 {
     CaneBench bench;
-    // The adapter's timers: the text stream's acknowledgement and the clock.
-    const QList<QTimer*> timers =
-        bench.peripheral.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-    QCOMPARE(timers.size(), 2);
-    QTimer* clock = timers[0]->interval() == 5000 ? timers[0] : timers[1];
-    QCOMPARE(clock->interval(), 5000);
+    // The clock is the adapter's one timer of 5 s (the others: the text
+    // stream's acknowledgement, the look for a lost BLE adapter).
+    QList<QTimer*> clocks;
+    for (QTimer* timer :
+         bench.peripheral.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (timer->interval() == 5000)
+            clocks.append(timer);
+    }
+    QCOMPARE(clocks.size(), 1);
+    QTimer* clock = clocks.first();
     QVERIFY(!clock->isSingleShot());
     QVERIFY(!clock->isActive());
 

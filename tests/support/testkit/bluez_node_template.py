@@ -18,6 +18,19 @@ PairDevice, ... on org.bluez.Mock of /) it has
         "unasked"            pairs without asking any agent
         "fails"              the device never answers
 
+    AddGattNode(adapter, address, name, service, characteristics) -> object path
+        A BLE peripheral that the adapter hears now, advertising the service
+        UUID, with that one GATT service: `characteristics` is JSON, a list of
+        {"uuid", "flags": [BlueZ's flags], "value": HEX, "descriptors":
+        [{"uuid", "value": HEX}]}. Connect connects and resolves the
+        services; ReadValue and WriteValue read and store the values;
+        AcquireNotify hands out one end of a socket pair.
+    Notify(characteristic path, value)
+        The node notifies the value on every acquired socket of it.
+    DropConnection(device path)
+        The node ends the connection: the notification sockets close and
+        the device is disconnected.
+
 The agent asked is the one that Pair's caller registered, otherwise the
 default agent; without one Pair fails with AuthenticationRejected. Pair
 answers once the agent has, and the mock serves other calls meanwhile, as
@@ -25,6 +38,7 @@ BlueZ does: the node may ask BlueZ about its devices while its agent waits
 for the user.
 """
 
+import json
 import time
 from pathlib import Path
 
@@ -149,6 +163,98 @@ def AddPairingDevice(self, adapter, address, name, pairing, pin):
     device.pair_attempts = 0
     device.methods[bluez5.DEVICE_IFACE]["Pair"] = ("", "", "", _pair_method())
     return path
+
+
+GATT_SERVICE_IFACE = "org.bluez.GattService1"
+GATT_CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1"
+GATT_DESCRIPTOR_IFACE = "org.bluez.GattDescriptor1"
+
+_CONNECTION = """self.UpdateProperties('org.bluez.Device1', {{
+    'Connected': dbus.Boolean({0}, variant_level=1),
+    'ServicesResolved': dbus.Boolean({0}, variant_level=1)}})"""
+_READ = "ret = self.props[self.gatt_interface]['Value']"
+_WRITE = "self.props[self.gatt_interface]['Value'] = dbus.Array(args[0], signature='y')"
+_ACQUIRE = """import socket
+mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+self.notify_sockets.append(mine)
+ret = (dbus.types.UnixFd(theirs.fileno()), dbus.UInt16(23))
+theirs.close()"""
+
+
+def _value(text):
+    return dbus.Array(bytes.fromhex(text), signature="y")
+
+
+def _add_gatt_object(mock, path, interface, properties, methods):
+    mock.AddObject(path, interface, properties, methods)
+    gatt = mockobject.objects[path]
+    gatt.gatt_interface = interface
+    gatt.notify_sockets = []
+    return gatt
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature="sssss", out_signature="s")
+def AddGattNode(self, adapter, address, name, service, characteristics):
+    path = bluez5.AddDevice(self, adapter, address, name)
+    device = mockobject.objects[path]
+    device.UpdateProperties(bluez5.DEVICE_IFACE, {
+        "UUIDs": dbus.Array([str(service)], signature="s", variant_level=1)})
+    device.AddMethods(bluez5.DEVICE_IFACE, [("Connect", "", "", _CONNECTION.format(True)),
+                                            ("Disconnect", "", "", _CONNECTION.format(False))])
+    # Named after their handles, as BlueZ names them.
+    handle = 1
+    service_path = f"{path}/service{handle:04x}"
+    _add_gatt_object(self, service_path, GATT_SERVICE_IFACE, {
+        "UUID": dbus.String(service), "Primary": dbus.Boolean(True),
+        "Device": dbus.ObjectPath(path)}, [])
+    for characteristic in json.loads(str(characteristics)):
+        handle += 2
+        characteristic_path = f"{service_path}/char{handle:04x}"
+        _add_gatt_object(self, characteristic_path, GATT_CHARACTERISTIC_IFACE, {
+            "UUID": dbus.String(characteristic["uuid"]),
+            "Service": dbus.ObjectPath(service_path),
+            "Flags": dbus.Array(characteristic["flags"], signature="s"),
+            "Value": _value(characteristic.get("value", ""))}, [
+            ("ReadValue", "a{sv}", "ay", _READ), ("WriteValue", "aya{sv}", "", _WRITE),
+            ("AcquireNotify", "a{sv}", "hq", _ACQUIRE)])
+        for descriptor in characteristic.get("descriptors", []):
+            handle += 1
+            _add_gatt_object(self, f"{characteristic_path}/desc{handle:04x}",
+                             GATT_DESCRIPTOR_IFACE, {
+                                 "UUID": dbus.String(descriptor["uuid"]),
+                                 "Characteristic": dbus.ObjectPath(characteristic_path),
+                                 "Value": _value(descriptor.get("value", ""))}, [
+                ("ReadValue", "a{sv}", "ay", _READ), ("WriteValue", "aya{sv}", "", _WRITE)])
+    return path
+
+
+def _send_to(gatt, value):
+    for connection in list(gatt.notify_sockets):
+        try:
+            connection.send(value)
+        except OSError:
+            # The central let go of it.
+            connection.close()
+            gatt.notify_sockets.remove(connection)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature="oay", out_signature="")
+def Notify(self, characteristic, value):
+    gatt = mockobject.objects[str(characteristic)]
+    gatt.props[GATT_CHARACTERISTIC_IFACE]["Value"] = dbus.Array(value, signature="y")
+    _send_to(gatt, bytes(value))
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature="o", out_signature="")
+def DropConnection(self, device):
+    for path, gatt in mockobject.objects.items():
+        if path.startswith(str(device) + "/") and hasattr(gatt, "notify_sockets"):
+            for connection in gatt.notify_sockets:
+                connection.close()
+            gatt.notify_sockets.clear()
+    mockobject.objects[str(device)].UpdateProperties(bluez5.DEVICE_IFACE, {
+        "Connected": dbus.Boolean(False, variant_level=1),
+        "ServicesResolved": dbus.Boolean(False, variant_level=1)})
 
 
 def load(mock, parameters):
