@@ -12,8 +12,9 @@ import subprocess
 import pytest
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
-STAGES = ["lint", "native", "asan+ubsan", "tsan", "arm64"]
-COMMANDS = ["lint", "test", "test --sanitize", "test --tsan", "cross-build arm64 --test"]
+STAGES = ["lint", "native", "asan+ubsan", "tsan", "arm64", "vm"]
+COMMANDS = ["lint", "test", "test --sanitize", "test --tsan", "cross-build arm64 --test",
+            "vm test"]
 STANDIN = """#!/bin/sh
 line="$(basename "$0")${*:+ $*}"
 echo "$line" >>"$CI_CALLS"
@@ -26,7 +27,7 @@ def tree(tmp_path):
     (tmp_path / ".ci").mkdir()
     shutil.copy(TOP / ".ci" / "run", tmp_path / ".ci" / "run")
     (tmp_path / "scripts").mkdir()
-    for name in ("lint", "test", "cross-build"):
+    for name in ("lint", "test", "cross-build", "vm"):
         script = tmp_path / "scripts" / name
         script.write_text(STANDIN)
         script.chmod(0o755)
@@ -67,7 +68,7 @@ def test_named_stages_run_alone_in_their_order(tree):
 
 
 def test_an_unknown_stage_runs_nothing(tree):
-    result, calls = run(tree, "lint", "vm")
+    result, calls = run(tree, "lint", "soak")
     assert result.returncode == 2
-    assert f"ci: unknown stage 'vm' (known: {' '.join(STAGES)})" in result.stderr
+    assert f"ci: unknown stage 'soak' (known: {' '.join(STAGES)})" in result.stderr
     assert calls == []
