@@ -3,6 +3,7 @@
 #include "node/v_log_archiver.h"
 #include "records/v_found_bluetooth_device.h"
 #include "records/v_wifi_access_point.h"
+#include "wifi/v_wifi_activation.h"
 
 #include <QBluetoothAddress>
 #include <QDateTime>
@@ -188,6 +189,8 @@ private:
     // The display at `address` is gone: forgotten when it is the saved one,
     // and the program told.
     void forgetSavedDisplay(quint64 address);
+    // The activation of a profile that the central added has ended.
+    void onWiFiActivationFinished(const QDBusObjectPath& profile, VWiFiActivation::Result result);
     // The files to pack: the list file's existing entries, or the default list.
     QStringList logFiles() const;
     // Whether the log server is set and an ftp server; logs why not.
