@@ -14,7 +14,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from halvex_sim import TELEMETRY, HalvexCentral, Timeout
+from halvex_sim import TELEMETRY, HalvexCentral, decode_telemetry
 from machine import ADDRESSES, LIMIT, RADIO, advertising, journal, journal_cursor, run, \
     simulated_radio, systemctl, wait_for, wait_for_line
 
@@ -138,14 +138,24 @@ def dhcp_server(point):
 
 
 _world = None
+_world_failure = None
 
 
 def world():
-    global _world
+    """The radios and access points, made by the first test that asks; when
+    they could not be made, every test fails at once with that reason."""
+    global _world, _world_failure
+    if _world_failure:
+        raise AssertionError(f"the radios and access points could not be made: {_world_failure}")
     if _world is None:
-        _world = WiFiWorld()
-        atexit.register(_world.stop)
-        _world.start()
+        made = WiFiWorld()
+        atexit.register(made.stop)
+        try:
+            made.start()
+        except Exception as error:
+            _world_failure = error
+            raise
+        _world = made
     return _world
 
 
@@ -226,7 +236,6 @@ def halvex():
     wait_for(lambda: advertising(UNIT), "the node advertising")
     with HalvexCentral(NODE, str(RADIO), timeout=LIMIT) as central:
         central.subscribe_telemetry()
-        central.telemetry()
         central.access_points()
         yield central
 
@@ -246,21 +255,9 @@ def entry(points, point):
     return found[0] if found else None
 
 
-def wait_for_address(central, condition, what, limit=LIMIT):
-    """The Wi-Fi address of the node's telemetry once `condition(address)`
-    holds for it."""
-    deadline = time.monotonic() + limit
-    address = None
-    while True:
-        try:
-            while True:
-                address = central.telemetry(timeout=0.5)["wifi_ip_address"]
-        except Timeout:
-            pass
-        if condition(address):
-            return address
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {limit} s: {what}; the newest: {address}")
+def node_address(central):
+    """The Wi-Fi address of the node's telemetry, read now."""
+    return decode_telemetry(central.read(TELEMETRY), central.role)["wifi_ip_address"]
 
 
 def in_subnet(point):
@@ -271,9 +268,11 @@ def in_subnet(point):
 
 def joined(central, point):
     """Waits until the node is on `point` with the address its DHCP server
-    gave; that address."""
-    address = wait_for_address(central, in_subnet(point), f"an address of {point.name}")
-    assert address == client_address(), (address, client_address())
+    gave and shows it active; that address."""
+    def on_point():
+        address = node_address(central)
+        return address if in_subnet(point)(address) and address == client_address() else None
+    address = wait_for(on_point, f"the node on {point.name} with the address it was given")
     wait_for_list(central, lambda points: (entry(points, point) or {}).get("active"),
                   f"{point.name} shown active")
     return address
@@ -305,9 +304,9 @@ def test_the_halvex_sees_the_networks_as_network_manager_reports_them():
         points = wait_for_list(central, as_reported, "the list as NetworkManager reports it")
     names = [p["ssid"] for p in points]
     assert visible <= set(names), names
-    # The hidden network is there without a name, and the SSID that is not
-    # UTF-8 with its bytes replaced.
-    assert "" in names, names
+    # NetworkManager does not list the hidden network; the SSID that is not
+    # UTF-8 comes with its bytes replaced.
+    assert HIDDEN.name not in names and "" not in names, names
     assert "Caf\ufffd Sol" in names, names
     secured = {p["ssid"]: p["secured"] for p in points}
     assert secured[CAFE.name] and secured[TOWER.name], secured
@@ -368,8 +367,8 @@ def test_the_node_follows_the_access_point_going_away_and_coming_back():
         joined(central, CAFE)
 
         cafe_world.stop_access_point(CAFE)
-        wait_for_address(central, lambda address: address == "0.0.0.0",
-                         "no Wi-Fi address once the access point is gone")
+        wait_for(lambda: node_address(central) == "0.0.0.0",
+                 "no Wi-Fi address once the access point is gone")
         cafe_world.start_access_point(CAFE)
         # NetworkManager joins the saved network again on its own.
         joined(central, CAFE)
@@ -393,6 +392,10 @@ def test_network_manager_restarted_while_a_request_runs():
         # The request has ended, at the latest at the node's limit, and the
         # node serves the next one.
         central.activate_wifi(CAFE.name)
-        joined(central, CAFE)
-        lines = [message for _, message in journal(cursor, "sightrelay")]
+        try:
+            joined(central, CAFE)
+        finally:
+            lines = [message for _, message in journal(cursor, "sightrelay")]
+            print("    the node logged: " + " | ".join(line for line in lines if "Wi-Fi" in line
+                                                       or "connection" in line))
         assert not any("Failed to delete connection" in line for line in lines), lines
