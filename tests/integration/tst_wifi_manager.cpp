@@ -191,7 +191,7 @@ void TestWiFiManager::accessPointRecord_data()
                            << 0x100u << 0x100u << uchar(42);
     QTest::newRow("cut at the first zero byte")
         << QByteArray("Home\0guest\0", 11) << "Home" << 0x100u << 0u << uchar(5);
-    QTest::newRow("hidden") << QByteArray() << "" << 0x100u << 0x100u << uchar(60);
+    QTest::newRow("empty SSID") << QByteArray() << "" << 0x100u << 0x100u << uchar(60);
 }
 
 void TestWiFiManager::accessPointRecord()

@@ -14,7 +14,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from halvex_sim import TELEMETRY, HalvexCentral, decode_telemetry
+from halvex_sim import ACCESS_POINTS as LIST_SLOTS, TELEMETRY, HalvexCentral, decode_telemetry
 from machine import ADDRESSES, LIMIT, RADIO, advertising, journal, journal_cursor, run, \
     simulated_radio, systemctl, wait_for, wait_for_line
 
@@ -256,8 +256,12 @@ def entry(points, point):
 
 
 def node_address(central):
-    """The Wi-Fi address of the node's telemetry, read now."""
-    return decode_telemetry(central.read(TELEMETRY), central.role)["wifi_ip_address"]
+    """The Wi-Fi address of the node's newest telemetry record (it sends one
+    when the Halvex subscribes, then one on each change)."""
+    while central.poll(0.2):
+        pass
+    records = [n.value for n in central.notifications if n.characteristic == TELEMETRY]
+    return decode_telemetry(records[-1], central.role)["wifi_ip_address"] if records else None
 
 
 def in_subnet(point):
@@ -342,6 +346,16 @@ def test_an_open_network_joins_without_a_password():
         assert settings == "", settings
 
 
+def test_a_network_whose_ssid_is_not_utf8_joins_by_the_name_the_halvex_sees():
+    world()
+    with forgetting(LATIN1), halvex() as central:
+        central.add_wifi(LATIN1.name)
+        joined(central, LATIN1)
+        ssid = nmcli("-t", "-g", "802-11-wireless.ssid", "connection", "show", "id",
+                     LATIN1.name).stdout.strip()
+        assert ssid, ssid
+
+
 def test_stored_networks_are_activated_and_removed():
     world()
     with forgetting(CAFE, LOBBY), halvex() as central:
@@ -385,7 +399,7 @@ def test_network_manager_restarted_while_a_request_runs():
         restart = subprocess.Popen(["systemctl", "restart", "NetworkManager.service"])
         # The node answers the Halvex while NetworkManager is away.
         while restart.poll() is None:
-            central.read(TELEMETRY)
+            central.read(LIST_SLOTS[0])
             time.sleep(0.2)
         assert restart.wait() == 0
         wait_for(network_manager_up, "NetworkManager back")
