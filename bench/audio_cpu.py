@@ -15,9 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "support"))
-from node_peers import PulseAudio  # noqa: E402
+from testkit.node_peers import PulseAudio
 
 RATE = 16000
 # The server logs each underrun of a playback stream with the stream's name

@@ -12,15 +12,11 @@ import socket
 import statistics
 import selectors
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
-
-from loopback import free_port  # noqa: E402
-from sightrelay_sandbox import Sandbox  # noqa: E402
+from testkit.loopback import free_port
+from testkit.sightrelay_sandbox import Sandbox
 
 WAIT = 30.0
 MESSAGE_SIZE = 48
@@ -49,9 +45,8 @@ class Node:
         settings.write_text(f"[General]\ncommandServerPort={self.port}\n")
         self.process = subprocess.Popen(
             [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=self.sandbox.environment(
-                TESSARY_BLE="sim", TESSARY_SIM_DIR=str(work / "radio"),
-                TESSARY_SIM_ADDRESS=ADDRESS, PULSE_SERVER=f"unix:{work}/no-sound-server"))
+            env=self.sandbox.environment(work / "radio", ADDRESS,
+                                         pulse=f"unix:{work}/no-sound-server"))
         self.output = self.process.stdout.fileno()
         os.set_blocking(self.output, False)
         self.selector = selectors.DefaultSelector()

@@ -45,19 +45,15 @@ import tempfile
 import threading
 import time
 
-TOP = pathlib.Path(__file__).resolve().parents[1]
-sys.dont_write_bytecode = True
-sys.path[:0] = [str(TOP / "tools"), str(TOP / "tests" / "support"), str(TOP / "tests" / "system"),
-                str(TOP / "bench")]
-
-import halvex_sim as hs  # noqa: E402
-from http_soak import Connection  # noqa: E402
-from network_manager_mock import AccessPoint, NetworkManagerMock  # noqa: E402
-from loopback import free_port  # noqa: E402
-from node_peers import NodePeers  # noqa: E402
-from node_process import ADDRESS, Output  # noqa: E402
-from sightrelay_process import APPLICATION_SETTINGS, write_settings  # noqa: E402
-from sightrelay_sandbox import Packages, Sandbox, furnish  # noqa: E402
+import halvex_sim as hs
+from http_soak import Connection
+from testkit import ftp_server
+from testkit.loopback import free_port
+from testkit.network_manager_mock import AccessPoint, NetworkManagerMock
+from testkit.node_peers import NodePeers
+from testkit.node_process import ADDRESS, Output
+from testkit.sightrelay_process import APPLICATION_SETTINGS, write_settings
+from testkit.sightrelay_sandbox import Packages, Sandbox, furnish
 
 REQUEST_BOUND = 15.0
 RECOVERY_BOUND = 30.0
@@ -902,7 +898,7 @@ class Soak:
         uploads.mkdir()
         self.uploads = uploads
         server = subprocess.Popen(
-            ["/usr/bin/python3", str(TOP / "tests" / "integration" / "ftp_server.py")],
+            ["/usr/bin/python3", ftp_server.__file__],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         server.stdin.write((json.dumps([{"user": "soak@example.org", "password": ftp_password,
                                          "home": str(uploads), "permissions": "elradfmw"}])
@@ -918,9 +914,9 @@ class Soak:
                        brailleDisplayName=display["name"])
 
     def start_node(self):
-        environment = self.sandbox.environment(
-            TESSARY_BLE="sim", TESSARY_SIM_DIR=str(self.radio), TESSARY_SIM_ADDRESS=ADDRESS,
-            **self.packages.environment(), **self.peers.environment())
+        environment = self.sandbox.environment(self.radio, ADDRESS,
+                                               standins=self.packages.directory,
+                                               **self.peers.node_options())
         self.node = subprocess.Popen(
             [*self.options.emulator, self.options.program], env=environment, cwd=self.work,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

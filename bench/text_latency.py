@@ -10,13 +10,9 @@ import json
 import os
 import socket
 import statistics
-import sys
 import time
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-
-import halvex_sim as hs  # noqa: E402
+import halvex_sim as hs
 
 WAIT = 30.0
 SIZES = (10, 100, 1000)

@@ -17,22 +17,16 @@ import subprocess
 import sys
 import wave
 
-sys.dont_write_bytecode = True
-TOP = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(TOP / "tools"))
-sys.path.insert(0, str(TOP / "tests" / "support"))
-sys.path.insert(0, str(TOP / "scripts"))
+import halvex_sim as hs
+from demo_session import WAIT, Node, NodeLog, Show
+from testkit import node_peers, sightrelay_sandbox, staffhost_sandbox
+from testkit.loopback import free_port
+from testkit.node_peers import NodePeers
+from testkit.settings_file import SettingsFile
+from testkit.sightrelay_sandbox import Sandbox
+from virtual_braille_display import draw_cells
 
-import halvex_sim as hs  # noqa: E402
-import sightrelay_sandbox  # noqa: E402
-import staffhost_sandbox  # noqa: E402
-from demo_session import WAIT, Node, NodeLog, Show  # noqa: E402
-from loopback import free_port  # noqa: E402
-import node_peers  # noqa: E402
-from node_peers import NodePeers  # noqa: E402
-from settings_file import SettingsFile  # noqa: E402
-from sightrelay_sandbox import Sandbox  # noqa: E402
-from virtual_braille_display import draw_cells  # noqa: E402
+TOP = pathlib.Path(__file__).resolve().parents[1]
 
 CANE = "02:00:00:00:00:01"
 MODULE = "02:00:00:00:00:02"
@@ -135,9 +129,8 @@ class Session:
         sandbox, packages = sightrelay_sandbox.installed_module(
             self.work / "module-root", self.work / "module-standins", free_port())
         peers = self.start_peers("sightrelay", sandbox, adapter_address=MODULE)
-        environment = sandbox.environment(
-            **packages.environment(), **peers.environment(), TESSARY_BLE="sim",
-            TESSARY_SIM_DIR=str(self.radio), TESSARY_SIM_ADDRESS=MODULE)
+        environment = sandbox.environment(self.radio, MODULE, standins=packages.directory,
+                                          **peers.node_options())
         return self.start_node("sightrelay", shlex.split(self.args.sightrelay), environment)
 
     def start_cane(self):
@@ -152,9 +145,7 @@ class Session:
         self.cane_root = sandbox
         self.cane_peers = self.start_peers("staffhost", sandbox, adapter_address=CANE)
         self.show_display(self.cane_peers.braille.display)
-        environment = sandbox.environment(
-            **self.cane_peers.environment(), TESSARY_BLE="sim", TESSARY_SIM_DIR=str(self.radio),
-            TESSARY_SIM_ADDRESS=CANE)
+        environment = sandbox.environment(self.radio, CANE, **self.cane_peers.node_options())
         return self.start_node("staffhost", shlex.split(self.args.staffhost), environment)
 
     def show_display(self, display):
@@ -369,8 +360,8 @@ class Session:
         # The cane's unit environment, and what systemd tells the unit's
         # helper after the cane's exit status 3.
         environment = self.cane_root.environment(
-            PATH=f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}", TESSARY_BLE="sim",
-            TESSARY_SIM_DIR=str(self.radio), EXIT_CODE="exited", EXIT_STATUS="3")
+            self.radio, PATH=f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+            EXIT_CODE="exited", EXIT_STATUS="3")
         return subprocess.run([str(HELPER)], env=environment, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=WAIT * 2)
 

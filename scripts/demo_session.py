@@ -19,14 +19,10 @@ import threading
 import time
 import urllib.request
 
-sys.dont_write_bytecode = True
-TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-sys.path.insert(0, os.path.join(TOP, "tools"))
-sys.path.insert(0, os.path.join(TOP, "tests", "support"))
-
-import halvex_sim as hs  # noqa: E402
-import node_peers  # noqa: E402
-from virtual_braille_display import typing_commands  # noqa: E402
+import halvex_sim as hs
+from testkit import node_peers
+from testkit.node_env import node_environment
+from virtual_braille_display import typing_commands
 
 WAIT = 30.0
 PAUSE = float(os.environ.get("DEMO_PAUSE", "1"))
@@ -509,7 +505,7 @@ def main():
                   f"BrlAPI host :{peers.braille.host}")
         peers.classic([DISPLAY, SPEAKER])
         log_path = os.path.join(args.work, "sightrelay.log")
-        node = Node(args.command, peers.environment(), log_path)
+        node = Node(args.command, node_environment(**peers.node_options()), log_path)
         log = NodeLog(log_path, show)
         session = Session(args, show, node, log, peers)
         session.run()

@@ -12,7 +12,7 @@
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TESSARY_BUILD_DIR:-$top/build}
-python=/usr/bin/python3
+python=$top/scripts/python
 address=02:00:00:00:00:01
 work=
 node=
@@ -54,19 +54,18 @@ sandbox_build() {
 # sandbox_prepare: the device's file system below $root (the configuration and
 # its side files, the GPIO pins of the status LEDs, the update scripts) and the
 # package tools as they answer for an installed module with no newer version,
-# as tests/support/sightrelay_sandbox.py builds them for the system tests too,
-# and the command line of sightrelay on it.
+# as the test kit's sightrelay_sandbox builds them for the system tests too,
+# and the command line of sightrelay on it, in the environment the kit gives
+# a node.
 sandbox_prepare() {
+    local variables
     root=$work/root
     radio=$work/radio
-    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    PYTHONDONTWRITEBYTECODE=1 "$python" "$top/tests/support/sightrelay_sandbox.py" \
-        --root "$root" --standins "$work/standins" --port "$port"
-
-    sandbox_node=(env TESSARY_ROOT="$root" HOME="$root/home/pi" XDG_CONFIG_HOME="$root/config"
-        TESSARY_BLE=sim TESSARY_SIM_DIR="$radio" TESSARY_SIM_ADDRESS="$address"
-        TESSARY_STANDINS="$work/standins" PATH="$top/tests/support/packages/standins:$PATH"
-        QT_QPA_PLATFORM=offscreen "$build/sightrelay/sightrelay")
+    port=$("$python" -c 'from testkit.loopback import free_port; print(free_port())')
+    mapfile -t variables < <("$python" -m testkit.sightrelay_sandbox --root "$root" \
+        --standins "$work/standins" --port "$port" --radio "$radio" --address "$address")
+    [[ ${#variables[@]} -gt 0 ]] || { echo "the sandbox of sightrelay was not made" >&2; exit 1; }
+    sandbox_node=(env "${variables[@]}" "$build/sightrelay/sightrelay")
 }
 
 # sandbox_start: sandbox_prepare, and sightrelay started.

@@ -1224,10 +1224,8 @@ def _command_watch(args, central):
 
 
 def _braille_display():
-    """The player of brltty's Virtual display, which the tests use too."""
-    support = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tests", "support")
-    if support not in sys.path:
-        sys.path.insert(0, support)
+    """The player of brltty's Virtual display beside this module, which the
+    tests use too; loaded only for the display command."""
     import virtual_braille_display
     return virtual_braille_display
 

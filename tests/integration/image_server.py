@@ -21,9 +21,7 @@ import sys
 import threading
 import urllib.parse
 
-# Started from the source tree, whose bytecode stays out of it.
-sys.dont_write_bytecode = True
-from loopback_server import serve_until_orphaned  # noqa: E402
+from testkit.loopback_server import serve_until_orphaned
 
 
 def main():

@@ -1,4 +1,4 @@
-// The Bluetooth manager against BlueZ as python-dbusmock's bluez5 template
+// The Bluetooth manager against BlueZ as the tests' python-dbusmock template
 // plays it on a private system bus, whose Pair asks the node's registered
 // agent; brltty as the real daemon with its Virtual driver, started through a
 // recording /sbin/brltty in a sandbox root and shown to a Virtual display;
@@ -9,6 +9,7 @@
 #include "bluetooth/v_sim_classic_radio.h"
 #include "bluez_bench.h"
 #include "braille/v_braille_display.h"
+#include "braille_display_player.h"
 #include "found_device.h"
 #include "message_log.h"
 #include "process_wait.h"
@@ -59,52 +60,7 @@ QString bluetoothArguments(const QString& address, const QString& driver = QStri
     return brlttyArguments("bluetooth:" + address.toLower(), driver);
 }
 
-// How a device's Pair behaves: it asks the node's agent as BlueZ does, and
-// pairs only when the answer is right.
-enum class Pairing { Pin, PinAfterFailure, PinAfterCancel, Confirmation, Fails, Canceled };
-
-QString pairCode(Pairing pairing, const QString& pin = QString())
-{
-    const QString ask =
-        QStringLiteral(
-            "bluez = objects['/org/bluez']\n"
-            "self.pair_attempts = getattr(self, 'pair_attempts', 0) + 1\n"
-            "if not bluez.agent_paths:\n"
-            "    raise dbus.exceptions.DBusException('no agent', "
-            "name='org.bluez.Error.AuthenticationRejected')\n"
-            "agent = dbus.Interface(self.connection.get_object('%1', bluez.agent_paths[-1]), "
-            "'org.bluez.Agent1')\n")
-            .arg(QDBusConnection::systemBus().baseService());
-    const QString pair =
-        QStringLiteral("self.PairDevice('hci0', self.props['org.bluez.Device1']['Address'], 7936)");
-    const QString refuse = QStringLiteral("    raise dbus.exceptions.DBusException('refused', "
-                                          "name='org.bluez.Error.AuthenticationFailed')\n");
-    const QString cancel = QStringLiteral("    raise dbus.exceptions.DBusException('canceled', "
-                                          "name='org.bluez.Error.AuthenticationCanceled')\n");
-    switch (pairing) {
-    case Pairing::Pin:
-    case Pairing::PinAfterFailure:
-        return ask + "answer = agent.RequestPinCode(dbus.ObjectPath(self.path))\n" +
-               (pairing == Pairing::PinAfterFailure ? "if self.pair_attempts == 1:\n" + refuse
-                                                    : QString()) +
-               "if answer != '" + pin + "':\n" + refuse + pair;
-    case Pairing::PinAfterCancel:
-        // Qt reports a canceled pairing not at all.
-        return ask + "if self.pair_attempts == 1:\n" + cancel +
-               "answer = agent.RequestPinCode(dbus.ObjectPath(self.path))\n" + "if answer != '" +
-               pin + "':\n" + refuse + pair;
-    case Pairing::Canceled:
-        return ask + cancel;
-    case Pairing::Confirmation:
-        return ask +
-               "agent.RequestConfirmation(dbus.ObjectPath(self.path), dbus.UInt32(123456))\n" +
-               pair;
-    case Pairing::Fails:
-        return QStringLiteral("raise dbus.exceptions.DBusException('Page Timeout', "
-                              "name='org.bluez.Error.ConnectionAttemptFailed')");
-    }
-    return QString();
-}
+using Pairing = BluezBench::Pairing;
 
 // A BrlAPI host number that no brltty on this machine uses.
 int freeBrlapiHost()
@@ -116,53 +72,6 @@ int freeBrlapiHost()
             return host;
     }
 }
-
-// The Virtual display alone, on the socket of whichever brltty the manager
-// started last; it connects to each new one.
-class VirtualDisplay
-{
-public:
-    explicit VirtualDisplay(const QString& socketPath) : socketPath(socketPath)
-    {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { read(); });
-    }
-    ~VirtualDisplay() { stop(); }
-
-    bool start()
-    {
-        process.start(QStringLiteral("/usr/bin/python3"),
-                      {QStringLiteral(BRAILLE_DISPLAY_PLAYER_SCRIPT), QStringLiteral("--directory"),
-                       directory.path(), QStringLiteral("--no-brltty"), QStringLiteral("--socket"),
-                       socketPath});
-        return process.waitForStarted(PROCESS_WAIT_MS);
-    }
-    void stop() { quitProcess(process); }
-
-    int connections = 0;
-    QStringList shown;
-
-private:
-    void read()
-    {
-        pending += process.readAllStandardOutput();
-        int end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QJsonObject event = QJsonDocument::fromJson(pending.left(end)).object();
-            pending.remove(0, end + 1);
-            const QString kind = event.value(QStringLiteral("event")).toString();
-            if (kind == QLatin1String("connected"))
-                ++connections;
-            else if (kind == QLatin1String("visual"))
-                shown << event.value(QStringLiteral("text")).toString();
-        }
-    }
-
-    QString socketPath;
-    QTemporaryDir directory;
-    QProcess process;
-    QByteArray pending;
-};
 
 // The simulated inquiry, watched: which steps the scanning thread took, and
 // a step at which it is held until the scan is no longer wanted.
@@ -295,7 +204,9 @@ private:
 
     std::unique_ptr<BluezBench> bluez;
     QString socketPath;
-    std::unique_ptr<VirtualDisplay> display;
+    // The display alone, on the socket of whichever brltty the manager
+    // started last; it connects to each new one.
+    std::unique_ptr<BrailleDisplayPlayer> display;
     // The devices BlueZ knows in this case.
     QSet<QString> known;
 };
@@ -329,8 +240,9 @@ void TestBluetoothManager::init()
     QFile::remove(bluez->root.filePath(QStringLiteral("brltty.pid")));
     QSettings().clear();
     known.clear();
-    display = std::make_unique<VirtualDisplay>(socketPath);
-    QVERIFY(display->start());
+    display = std::make_unique<BrailleDisplayPlayer>();
+    const QString attached = display->attach(socketPath);
+    QVERIFY2(attached.isEmpty(), qPrintable(attached));
 }
 
 void TestBluetoothManager::cleanup()
@@ -350,7 +262,7 @@ QString TestBluetoothManager::addDevice(const QString& address, const QString& n
                                         Pairing pairing, const QString& pin)
 {
     known.insert(address);
-    return bluez->addDevice(address, name, pairCode(pairing, pin));
+    return bluez->addDevice(address, name, pairing, pin);
 }
 
 void TestBluetoothManager::writeClassic(const QJsonArray& devices)
@@ -407,7 +319,7 @@ void TestBluetoothManager::writeAudioScript(const QString& body)
 
 bool TestBluetoothManager::waitForDisplay(int connectionsBefore)
 {
-    return QTest::qWaitFor([&] { return display->connections > connectionsBefore; },
+    return QTest::qWaitFor([&] { return display->connections() > connectionsBefore; },
                            PROCESS_WAIT_MS);
 }
 
@@ -416,7 +328,7 @@ bool TestBluetoothManager::activeDisplay(VBluetoothManager& manager, const QStri
     if (addDevice(address, DISPLAY_NAME, Pairing::Pin).isEmpty())
         return false;
     QSignalSpy started(&manager, &VBluetoothManager::brlttyStarted);
-    const int connections = display->connections;
+    const int connections = display->connections();
     if (!manager.addBrailleDisplay(number(address), DISPLAY_NAME))
         return false;
     return QTest::qWaitFor([&] { return !started.isEmpty() && started.last().first().toBool(); },
@@ -811,7 +723,7 @@ void TestBluetoothManager::scanTakesBrlttyAway()
     QCOMPARE(started.size(), 1);
     QCOMPARE(started.first().first().toBool(), false);
 
-    const int connections = display->connections;
+    const int connections = display->connections();
     manager->stopScan();
     QTRY_VERIFY_WITH_TIMEOUT(started.last().first().toBool(), PROCESS_WAIT_MS);
     QVERIFY(waitForDisplay(connections));
@@ -825,7 +737,7 @@ void TestBluetoothManager::usbDisplayTakesBrlttyOver()
     QVERIFY(activeDisplay(*manager));
     const QString usb = brlttyArguments(QStringLiteral("usb:"), QStringLiteral("hm"));
 
-    int connections = display->connections;
+    int connections = display->connections();
     manager->setConnectedUsbBrailleDisplay(QStringLiteral("hm"));
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls(), (QStringList{bluetoothArguments(DISPLAY), usb}));
@@ -840,7 +752,7 @@ void TestBluetoothManager::usbDisplayTakesBrlttyOver()
     QCOMPARE(brlttyPid(), pid);
     QCOMPARE(bluez->brlttyCalls().size(), 2);
 
-    connections = display->connections;
+    connections = display->connections();
     manager->setDisconnectedUsbBrailleDisplay();
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls(),
@@ -856,7 +768,7 @@ void TestBluetoothManager::brlttyKilledIsRestarted()
     QVERIFY(activeDisplay(*manager));
     const qint64 pid = brlttyPid();
     MessageLog log;
-    const int connections = display->connections;
+    const int connections = display->connections();
     QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyPid() != pid);
@@ -891,7 +803,7 @@ void TestBluetoothManager::brlttyEndingAtOnceBacksOff()
     // Once brltty can run again, it does at the next restart.
     QFile::remove(bluez->root.filePath(QStringLiteral("brltty.fail")));
     QTRY_VERIFY_WITH_TIMEOUT(!log.messages.isEmpty(), PROCESS_WAIT_MS);
-    const int connections = display->connections;
+    const int connections = display->connections();
     QVERIFY(QMetaObject::invokeMethod(manager.get(), "onBrlttyRestartDue"));
     QVERIFY(waitForDisplay(connections));
     QVERIFY(brlttyRunning());
@@ -1020,7 +932,7 @@ void TestBluetoothManager::speakerErrorKeepsDisplay()
     QVERIFY(!bluez->paired(SPEAKER));
     // The display in use is still the one brltty is kept running for.
     QCOMPARE(manager->activeDisplayAddress(), number(DISPLAY));
-    const int connections = display->connections;
+    const int connections = display->connections();
     ::kill(pid_t(brlttyPid()), SIGKILL);
     QVERIFY(waitForDisplay(connections));
     QCOMPARE(bluez->brlttyCalls().size(), 2);

@@ -122,12 +122,8 @@ void TestNodeAccessories::cleanup()
 
 bool TestNodeAccessories::addDevice(const QString& address, const QString& name, bool paired)
 {
-    // BlueZ asks the agent without blocking its other clients; the mock would
-    // serve nobody while it waits for the agent, and the node asks BlueZ for
-    // the pairing state while it pairs. The agent has tests of its own.
-    const QString pair =
-        QStringLiteral("self.PairDevice('hci0', self.props['org.bluez.Device1']['Address'], 7936)");
-    return !bluez->addDevice(address, name, pair).isEmpty() &&
+    // The agent has tests of its own.
+    return !bluez->addDevice(address, name, BluezBench::Pairing::Unasked).isEmpty() &&
            (!paired || bluez->pairDevice(address, 7936));
 }
 

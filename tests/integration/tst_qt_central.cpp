@@ -104,7 +104,7 @@ void TestQtCentral::initTestCase()
     qputenv("BLUETOOTH_FORCE_DBUS_LE_VERSION", "5.50");
     bus = std::make_unique<TestSystemBus>();
     QVERIFY2(bus->error().isEmpty(), qPrintable(bus->error()));
-    bluez = std::make_unique<DbusMock>(QStringLiteral("bluez5"), QStringLiteral("org.bluez"),
+    bluez = std::make_unique<DbusMock>(DbusMock::bluezTemplate(), QStringLiteral("org.bluez"),
                                        QStringLiteral("/"));
     QVERIFY2(bluez->start(), qPrintable(bluez->error()));
     const QDBusMessage adapter = bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),

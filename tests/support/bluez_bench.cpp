@@ -12,10 +12,31 @@ namespace
 {
 const QString DEVICE_INTERFACE = QStringLiteral("org.bluez.Device1");
 const QString MOCK_INTERFACE = QStringLiteral("org.bluez.Mock");
+
+QString pairingName(BluezBench::Pairing pairing)
+{
+    switch (pairing) {
+    case BluezBench::Pairing::Pin:
+        return QStringLiteral("pin");
+    case BluezBench::Pairing::PinAfterFailure:
+        return QStringLiteral("pin-after-failure");
+    case BluezBench::Pairing::PinAfterCancel:
+        return QStringLiteral("pin-after-cancel");
+    case BluezBench::Pairing::Canceled:
+        return QStringLiteral("canceled");
+    case BluezBench::Pairing::Confirmation:
+        return QStringLiteral("confirmation");
+    case BluezBench::Pairing::Unasked:
+        return QStringLiteral("unasked");
+    case BluezBench::Pairing::Fails:
+        return QStringLiteral("fails");
+    }
+    return QString();
+}
 } // namespace
 
 BluezBench::BluezBench()
-    : mock(QStringLiteral("bluez5"), QStringLiteral("org.bluez"), QStringLiteral("/"))
+    : mock(DbusMock::bluezTemplate(), QStringLiteral("org.bluez"), QStringLiteral("/"))
 {
 }
 
@@ -69,19 +90,17 @@ bool BluezBench::reset()
     return true;
 }
 
-QString BluezBench::addDevice(const QString& address, const QString& name, const QString& pairCode)
+QString BluezBench::addDevice(const QString& address, const QString& name, Pairing pairing,
+                              const QString& pin)
 {
-    const QString path = mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddDevice"),
-                                   {QStringLiteral("hci0"), address, name})
-                             .arguments()
-                             .value(0)
-                             .toString();
-    if (path.isEmpty() ||
-        !mock.addMethod(path, DEVICE_INTERFACE,
-                        {QStringLiteral("Pair"), QString(), QString(), pairCode})) {
+    const QString path =
+        mock.call(QStringLiteral("/"), MOCK_INTERFACE, QStringLiteral("AddPairingDevice"),
+                  {QStringLiteral("hci0"), address, name, pairingName(pairing), pin})
+            .arguments()
+            .value(0)
+            .toString();
+    if (path.isEmpty())
         failure = QStringLiteral("the mock refused the device ") + address;
-        return QString();
-    }
     return path;
 }
 

@@ -7,8 +7,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-// BlueZ as python-dbusmock's bluez5 template plays it on a private system
-// bus, with the sandbox root the node's programs run from (TESSARY_ROOT), the
+// BlueZ as the tests' template of it plays it (DbusMock::bluezTemplate()) on
+// a private system bus, with the sandbox root the node's programs run from (TESSARY_ROOT), the
 // directory the simulated radio lists the Classic devices in range in, and the
 // directory of the user's settings.
 //
@@ -18,6 +18,23 @@
 class BluezBench
 {
 public:
+    // How a device's Pair behaves, as the template names it: it asks the
+    // agent of the node, as BlueZ does, and pairs only on the right answer
+    // (Pin: RequestPinCode gives the device's PIN; Confirmation:
+    // RequestConfirmation is accepted); the first attempt of PinAfterFailure
+    // fails whatever the answer, that of PinAfterCancel is canceled, every
+    // one of Canceled is; Unasked pairs without asking an agent, and a device
+    // that Fails never answers.
+    enum class Pairing {
+        Pin,
+        PinAfterFailure,
+        PinAfterCancel,
+        Canceled,
+        Confirmation,
+        Unasked,
+        Fails
+    };
+
     BluezBench();
 
     // Each returns false, with the reason in error(), when it did not succeed.
@@ -30,10 +47,11 @@ public:
     bool reset();
     QString error() const { return failure; }
 
-    // Makes BlueZ know the device, whose Pair runs `pairCode` (as a
-    // DbusMock::Method's code); its object path, or an empty one when the mock
+    // Makes BlueZ know the device, whose Pair behaves as `pairing` with the
+    // device's PIN `pin`; its object path, or an empty one when the mock
     // refused.
-    QString addDevice(const QString& address, const QString& name, const QString& pairCode);
+    QString addDevice(const QString& address, const QString& name, Pairing pairing,
+                      const QString& pin = QString());
     // BlueZ pairs the device of this class, as if it had paired before.
     bool pairDevice(const QString& address, int deviceClass);
 

@@ -16,6 +16,11 @@ BrailleDisplayPlayer::BrailleDisplayPlayer(const QString& driver, int cells)
 
 BrailleDisplayPlayer::~BrailleDisplayPlayer()
 {
+    stop();
+}
+
+void BrailleDisplayPlayer::stop()
+{
     quitProcess(process);
 }
 
@@ -33,6 +38,19 @@ QString BrailleDisplayPlayer::start()
         return QStringLiteral("brltty did not start");
     if (driver == QLatin1String("vr") && !waitFor([this] { return brailleLines > 0; }))
         return QStringLiteral("brltty showed the display nothing: ") + brlttyLog();
+    return {};
+}
+
+QString BrailleDisplayPlayer::attach(const QString& socketPath)
+{
+    if (!directory.isValid())
+        return QStringLiteral("no temporary directory: ") + directory.errorString();
+    process.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral(BRAILLE_DISPLAY_PLAYER_SCRIPT), QStringLiteral("--directory"),
+                   directory.path(), QStringLiteral("--cells"), QString::number(cells),
+                   QStringLiteral("--no-brltty"), QStringLiteral("--socket"), socketPath});
+    if (!process.waitForStarted(PROCESS_WAIT_MS))
+        return QStringLiteral("the display player did not start: ") + process.errorString();
     return {};
 }
 

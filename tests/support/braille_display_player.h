@@ -7,10 +7,12 @@
 #include <QVector>
 #include <functional>
 
-// The braille display for C++ tests: runs virtual_braille_display.py, which
-// starts brltty with its Virtual driver on a socket and BrlAPI host number of
-// its own and plays the display on it. What the display is sent arrives while
-// the test's event loop runs (QTRY_*, waitFor).
+// The braille display for C++ tests: runs tools/virtual_braille_display.py,
+// which starts brltty with its Virtual driver on a socket and BrlAPI host
+// number of its own and plays the display on it; or plays the display alone
+// on the socket of a brltty that the code under test starts (attach). What
+// the display is sent arrives while the test's event loop runs (QTRY_*,
+// waitFor).
 class BrailleDisplayPlayer
 {
 public:
@@ -31,6 +33,14 @@ public:
     // size. Sets BRLAPI_HOST of this process to brltty's host. Empty when all
     // went well, otherwise why not.
     QString start();
+    // Plays the display alone on the Virtual socket `socketPath`, connecting
+    // to each brltty that listens there, one after the other; the driver and
+    // BRLAPI_HOST are that brltty's business. Empty when the player started,
+    // otherwise why not.
+    QString attach(const QString& socketPath);
+    // The display goes out of range: the player ends, and with it a brltty
+    // of its own.
+    void stop();
 
     // The Virtual command, e.g. "LNUP", "ROUTE 3", "PASSDOTS 1".
     void send(const QString& command);

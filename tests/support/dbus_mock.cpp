@@ -50,6 +50,11 @@ DbusMock::DbusMock(const QString& templateName, const QString& busName, const QS
     process.setStandardErrorFile(directory.filePath(QStringLiteral("mock.err")));
 }
 
+QString DbusMock::bluezTemplate()
+{
+    return QStringLiteral(BLUEZ_NODE_TEMPLATE);
+}
+
 DbusMock::~DbusMock()
 {
     resume();

@@ -7,7 +7,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-// A python-dbusmock template (networkmanager, bluez5, ...) serving its name
+// A python-dbusmock template (networkmanager, bluez5, the path of one of the
+// project's own such as bluezTemplate(), ...) serving its name
 // on the test system bus (see TestSystemBus), run as Debian's
 // /usr/bin/python3 -m dbusmock. The mock writes every call it receives to a
 // log, which the test reads to see what the code under test asked.
@@ -29,6 +30,10 @@ public:
     // `mainPath` is the template's main object, the one whose Reset restores
     // the template's first state.
     DbusMock(const QString& templateName, const QString& busName, const QString& mainPath);
+    // BlueZ as the tests' nodes meet it, shared with the Python test kit
+    // (testkit/bluez_node_template.py): bluez5's template with devices whose
+    // Pair asks the agent the node registered.
+    static QString bluezTemplate();
     virtual ~DbusMock();
     DbusMock(const DbusMock&) = delete;
     DbusMock& operator=(const DbusMock&) = delete;

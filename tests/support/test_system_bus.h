@@ -4,9 +4,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A D-Bus system bus of the test's own: a dbus-daemon with its own
-// configuration, listening on a socket in a temporary directory, announced to
-// this process and its children through DBUS_SYSTEM_BUS_ADDRESS.
+// A D-Bus system bus of the test's own: a dbus-daemon with the tests'
+// configuration (tests/support/system-bus.conf), listening on a socket in a
+// temporary directory, announced to this process and its children through
+// DBUS_SYSTEM_BUS_ADDRESS.
 //
 // Qt connects to the system bus once per process, at the first
 // QDBusConnection::systemBus(), so create the bus before that and keep it for

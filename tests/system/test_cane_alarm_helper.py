@@ -7,8 +7,9 @@ import shlex
 
 import pytest
 
-from conftest import program, run
-from test_direct_alarm import NOBODY, NODE, SimNode, radio_environment
+from test_direct_alarm import NOBODY, NODE, SimNode
+from testkit.node_env import node_environment
+from testkit.programs import program, run
 
 HELPER = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "scripts" / \
     "staffhost-direct-alarm"
@@ -38,7 +39,7 @@ def cane(tmp_path):
 
 def helper(cane, radio, **unit):
     root, tools = cane
-    env = radio_environment(radio, TESSARY_ROOT=str(root))
+    env = node_environment(root, radio)
     env["PATH"] = f"{tools}:{env['PATH']}"
     env.update(unit)
     return run([str(HELPER)], env)

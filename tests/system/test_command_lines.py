@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import program, run
+from testkit.programs import program, run
 
 NODE_VARIABLES = ["TESSARY_BLE", "TESSARY_SIM_DIR", "TESSARY_SIM_ADDRESS", "TESSARY_ROOT"]
 CENTRAL_VARIABLES = ["TESSARY_BLE", "TESSARY_SIM_DIR"]
@@ -46,7 +46,7 @@ def device(sandbox):
     sandbox.script(FIRST_UTILITY, f"echo ran >'{sandbox.root}/utility-ran'")
     radio = sandbox.root / "radio"
     radio.mkdir()
-    return sandbox, sandbox.environment(TESSARY_BLE="sim", TESSARY_SIM_DIR=str(radio))
+    return sandbox, sandbox.environment(radio=radio)
 
 
 @pytest.mark.parametrize("name", PROGRAMS)

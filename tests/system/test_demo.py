@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import program
+from testkit.programs import program
 
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "demo"
 WAIT = 240

@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import program
+from testkit.programs import program
 
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "demo_cane.py"
 

@@ -2,16 +2,16 @@
 its exit status whether the node confirmed it."""
 
 import json
-import os
 import socket
 import subprocess
 
 import pytest
 
-from conftest import program, run, sanitizer_environment
-from loopback import free_port
-from node_peers import stop_process as stop, wait_until
-from node_process import Output
+from testkit.loopback import free_port
+from testkit.node_env import node_environment
+from testkit.node_peers import stop_process as stop, wait_until
+from testkit.node_process import Output
+from testkit.programs import program, run
 
 NODE = "02:00:00:00:00:21"
 NOBODY = "02:00:00:00:00:2F"
@@ -34,20 +34,8 @@ def radio(tmp_path):
     return directory
 
 
-def radio_environment(radio, **extra):
-    env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "TESSARY_BLE": "sim",
-        "TESSARY_SIM_DIR": str(radio),
-        "QT_QPA_PLATFORM": "offscreen",
-        **sanitizer_environment(),
-    }
-    env.update(extra)
-    return env
-
-
 def direct_alarm(radio, *arguments, timeout=WAIT):
-    return run([*program("direct-alarm"), *arguments], radio_environment(radio), timeout=timeout)
+    return run([*program("direct-alarm"), *arguments], node_environment(radio=radio), timeout=timeout)
 
 
 class SimNode:
@@ -56,7 +44,7 @@ class SimNode:
     def __init__(self, radio, *options):
         self.process, self.output = start(
             [*program("sim-test-node"), *options],
-            radio_environment(radio, TESSARY_SIM_ADDRESS=NODE), stdin=subprocess.PIPE)
+            node_environment(radio=radio, address=NODE), stdin=subprocess.PIPE)
         self.output.wait_for("started")
         self._syncs = 0
 
@@ -89,8 +77,7 @@ def test_alarm_reaches_sightrelay(sandbox, radio):
     sandbox.write(sandbox.CONFIG, f"<config bluetoothServerPort='{free_port()}'/>")
     sightrelay, output = start(
         program("sightrelay"),
-        sandbox.environment(TESSARY_BLE="sim", TESSARY_SIM_DIR=str(radio),
-                            TESSARY_SIM_ADDRESS=NODE))
+        sandbox.environment(radio=radio, address=NODE))
     try:
         wait_until((radio / (NODE + ".json")).exists, "sightrelay's advertising")
         result = direct_alarm(radio, NODE)

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import program, run
+from testkit.programs import program, run
 
 # page, its program, its section
 PAGES = [("sightrelay.8", "sightrelay", "8"), ("staffhost.8", "staffhost", "8"),

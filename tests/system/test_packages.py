@@ -3,23 +3,20 @@ fresh root and leave it again, their units, and the software update of the
 recognition module against a package repository of the test's own."""
 
 import os
-import pathlib
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import program, run
-
-pytest.register_assert_rewrite("sightrelay_process", "debian_root")
-from debian_root import (OWN, DebianRoot, apt_config, build_directory, build_packages,  # noqa: E402
+from testkit.debian_root import (OWN, DebianRoot, apt_config, build_directory, build_packages,
                          contents, field, need_root, relations, repository, with_version)
-from loopback import free_port  # noqa: E402
-from node_process import wait_for_telemetry  # noqa: E402
-from sightrelay_process import Relay  # noqa: E402
-from sightrelay_sandbox import Sandbox, furnish  # noqa: E402
+from testkit.loopback import free_port
+from testkit.node_process import ADDRESS, wait_for_telemetry
+from testkit.programs import program, run
+from testkit.sightrelay_process import Relay
+from testkit.sightrelay_sandbox import Sandbox, furnish
 
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 UNITS = ("sightrelay.service", "staffhost.service", "tessary-pulseaudio.service")
 # The project's version, which the build gives every package.
@@ -278,9 +275,7 @@ def test_the_module_updates_itself_from_a_package_repository(debs, root, tmp_pat
     sandbox = Sandbox(root.path)
     port = free_port()
     furnish(sandbox, port)
-    relay = Relay(sandbox, radio, port, {
-        "TESSARY_BLE": "sim", "TESSARY_SIM_DIR": str(radio),
-        "TESSARY_SIM_ADDRESS": "02:00:00:00:00:01", **environment})
+    relay = Relay(sandbox, radio, port, dict(address=ADDRESS, **environment))
     try:
         central = relay.connect()
         relay.output.wait_for("Repository updated")

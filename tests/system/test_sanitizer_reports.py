@@ -38,15 +38,14 @@ def faulty_program(tmp_path):
 
 
 @pytest.mark.parametrize("how", ["run", "sandbox"])
-def test_a_report_of_a_child_fails_the_test(pytester, faulty_program, how, monkeypatch):
+def test_a_report_of_a_child_fails_the_test(pytester, faulty_program, how):
     here = Path(__file__).resolve().parent
     pytester.makeconftest((here / "conftest.py").read_text())
-    # The copied fixtures find the shared sandbox root where the real ones do.
-    monkeypatch.setenv("PYTHONPATH", str(here.parent / "support"))
     # Neither test looks at what the program printed or how it ended.
     pytester.makepyfile(textwrap.dedent(f"""
         import subprocess
-        from conftest import Sandbox, run
+        from testkit.programs import run
+        from testkit.sightrelay_sandbox import Sandbox
 
         def test_runs_the_program(tmp_path):
             if {how!r} == "run":

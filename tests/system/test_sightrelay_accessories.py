@@ -8,12 +8,11 @@ import tempfile
 import pytest
 
 import halvex_sim as hs
-from node_peers import NodePeers, wait_until
+from testkit.node_peers import NodePeers, wait_until
+from testkit.node_process import WAIT
+from testkit.sightrelay_process import read_settings, wait_for_settings, write_settings
 
-pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import WAIT, read_settings, wait_for_settings, write_settings  # noqa: E402,E501
-
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 DISPLAY = "00:07:80:4A:11:22"
 DISPLAY_NAME = "Focus 40 BT 1234"
@@ -39,7 +38,7 @@ def peers(sandbox, radio):
 @pytest.fixture
 def node(peers, start_relay):
     """Starts sightrelay with its peers, which outlive it."""
-    return lambda: start_relay(**peers.environment())
+    return lambda: start_relay(**peers.node_options())
 
 
 def wait_for_list(central, expected):

@@ -1,17 +1,15 @@
 """How sightrelay ends on the simulated radio: the statuses its supervisor sees."""
 
-import os
 
 import pytest
 
-from conftest import Sandbox, program, run
-# A plugin of fixtures: registered before it is imported, its assertions are
-# rewritten as a conftest's are.
-pytest.register_assert_rewrite("sightrelay_process")
-from node_process import ADDRESS, wait_for_telemetry
-from sightrelay_process import write_settings
+from testkit.node_env import node_environment
+from testkit.node_process import ADDRESS, wait_for_telemetry
+from testkit.programs import program, run
+from testkit.sightrelay_process import write_settings
+from testkit.sightrelay_sandbox import Sandbox
 
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 
 def test_three_disconnects_within_16_seconds_end_the_node_with_0(radio, start_relay):
@@ -29,11 +27,7 @@ def test_three_disconnects_within_16_seconds_end_the_node_with_0(radio, start_re
 
 def test_alarms_of_other_nodes_in_quick_succession_leave_the_node_running(radio, start_relay):
     relay = start_relay()
-    environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TESSARY_BLE": "sim",
-                   "TESSARY_SIM_DIR": str(radio), "QT_QPA_PLATFORM": "offscreen"}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        if name in os.environ:
-            environment[name] = os.environ[name]
+    environment = node_environment(radio=radio)
     for count in range(1, 5):
         relay.wait_until_advertising()
         result = run([*program("direct-alarm"), ADDRESS], environment)
@@ -45,9 +39,9 @@ def test_alarms_of_other_nodes_in_quick_succession_leave_the_node_running(radio,
 
 
 @pytest.mark.parametrize("environment, reason", [
-    (lambda radio: {"TESSARY_SIM_DIR": str(radio.parent / "a-file" / "radio")},
+    (lambda radio: {"radio": radio.parent / "a-file" / "radio"},
      "the directory cannot be created"),
-    (lambda radio: {"TESSARY_SIM_ADDRESS": "not-an-address"}, "no valid address"),
+    (lambda radio: {"address": "not-an-address"}, "no valid address"),
 ], ids=["radio-below-a-file", "invalid-address"])
 def test_gatt_error_during_start_ends_the_node_with_1(radio, start_relay, environment, reason):
     radio.parent.joinpath("a-file").write_text("")

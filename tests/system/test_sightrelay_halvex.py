@@ -7,13 +7,11 @@ import pathlib
 import pytest
 
 import halvex_sim as hs
-# A plugin of fixtures: registered before it is imported, its assertions are
-# rewritten as a conftest's are.
-pytest.register_assert_rewrite("sightrelay_process")
-from node_process import newest_telemetry, wait_for_telemetry
-from sightrelay_process import APPLICATION_SETTINGS, PASSWORD, wait_for_settings
+from testkit.node_process import newest_telemetry, wait_for_telemetry
+from testkit.sightrelay_process import APPLICATION_SETTINGS, wait_for_settings
+from testkit.sightrelay_sandbox import PASSWORD
 
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 PASSWORD_TEXT = "\\\\p" + PASSWORD
 UPDATE_PREFIX = "\\\\v"

@@ -5,11 +5,10 @@ import subprocess
 
 import pytest
 
-pytest.register_assert_rewrite("sightrelay_process")
-from node_process import wait_for_telemetry  # noqa: E402
-from sightrelay_process import wait_for_settings  # noqa: E402
+from testkit.node_process import wait_for_telemetry
+from testkit.sightrelay_process import wait_for_settings
 
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 
 @pytest.fixture

@@ -5,14 +5,11 @@ texts it keeps for the application."""
 import shlex
 import socket
 
-import pytest
+from testkit.node_process import WAIT, wait_for_telemetry
+from testkit.programs import program
+from testkit.sightrelay_sandbox import Sandbox
 
-from conftest import Sandbox, program
-
-pytest.register_assert_rewrite("sightrelay_process")
-from node_process import WAIT, wait_for_telemetry  # noqa: E402
-
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 
 def test_a_second_instance_on_the_same_device_exits_1_and_leaves_the_first_serving(
@@ -33,7 +30,7 @@ def test_a_second_instance_on_the_same_device_exits_1_and_leaves_the_first_servi
 def test_each_sandbox_root_is_a_device_of_its_own(start_relay, tmp_path_factory):
     first = start_relay()
     second = start_relay(Sandbox(tmp_path_factory.mktemp("second")),
-                         TESSARY_SIM_ADDRESS="02:00:00:00:00:02", advertise=False)
+                         address="02:00:00:00:00:02", advertise=False)
     second.output.wait_for("Installed software version")
     assert first.process.poll() is None and second.process.poll() is None
 

@@ -4,11 +4,8 @@ import os
 import pathlib
 import signal
 
-import pytest
 
-pytest.register_assert_rewrite("sightrelay_process")
-
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 
 def ignored_signals(pid):

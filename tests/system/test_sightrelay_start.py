@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import program, run
+from testkit.programs import program, run
 
 
 @pytest.mark.parametrize("content", [
@@ -36,6 +36,6 @@ def test_configuration_outside_the_root_is_not_read(sandbox, tmp_path_factory):
 def test_gatt_failure_during_start_exits_1(sandbox):
     # Without a Bluetooth adapter the controller cannot advertise.
     sandbox.write(sandbox.CONFIG, "<config bluetoothServerPort='0'/>")
-    result = run(program("sightrelay"), sandbox.environment(TESSARY_BLE="bluez"), timeout=60)
+    result = run(program("sightrelay"), sandbox.environment(ble="bluez"), timeout=60)
     assert result.returncode == 1
     assert "QLowEnergyController error: AdvertisingError" in result.stderr

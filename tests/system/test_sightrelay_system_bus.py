@@ -10,12 +10,11 @@ import time
 import pytest
 
 import halvex_sim as hs
-pytest.register_assert_rewrite("sightrelay_process")
-from sightrelay_process import WAIT  # noqa: E402
-from network_manager_mock import AccessPoint, NetworkManagerMock  # noqa: E402
-from node_peers import NodePeers, SystemBus  # noqa: E402
+from testkit.network_manager_mock import AccessPoint, NetworkManagerMock
+from testkit.node_peers import NodePeers, SystemBus
+from testkit.node_process import WAIT
 
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 ACCESS_POINTS = (AccessPoint("Home", saved=True), AccessPoint("Cafe", secured=False))
 
@@ -38,7 +37,7 @@ def test_access_points_listed_again_on_a_restarted_bus(start_relay, bus_director
     network_manager = NetworkManagerMock(bus.address, bus_directory, ACCESS_POINTS)
     try:
         network_manager.start()
-        relay = start_relay(**bus.environment())
+        relay = start_relay(bus=bus.address)
         central = relay.connect()
         central.subscribe(hs.ACCESS_POINTS_COUNT)
         central.wait_for(lambda: len(ACCESS_POINTS) in access_point_counts(central, 0))
@@ -65,7 +64,7 @@ def test_display_pairing_on_a_lost_bus_leaves_the_node_serving(start_relay, radi
     # before the request returns.
     with NodePeers(pathlib.Path(bus_directory) / "root", bus_directory, radio) as peers:
         peers.classic([DISPLAY])
-        relay = start_relay(**peers.environment())
+        relay = start_relay(**peers.node_options())
         central = relay.connect()
         central.subscribe(hs.BLUETOOTH_DEVICES_COUNT)
         central.wait_for(lambda: any(n.characteristic == hs.BLUETOOTH_DEVICES_COUNT and

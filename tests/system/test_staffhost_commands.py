@@ -8,13 +8,12 @@ import threading
 import pytest
 
 import halvex_sim
+from testkit.loopback import free_port
+from testkit.node_process import WAIT
+from testkit.staffhost_process import write_settings
+from testkit.staffhost_sandbox import CONFS, ZENDAL, furnish
 
-pytest.register_assert_rewrite("staffhost_process")
-from loopback import free_port  # noqa: E402
-from node_process import WAIT  # noqa: E402
-from staffhost_process import CONFS, ZENDAL, furnish, write_settings  # noqa: E402
-
-pytest_plugins = ["staffhost_process"]
+pytest_plugins = ["testkit.staffhost_process"]
 
 
 def wav(samples):

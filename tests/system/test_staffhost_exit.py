@@ -5,21 +5,19 @@ import signal
 
 import pytest
 
-from conftest import Sandbox
+from testkit.node_process import ADDRESS, newest_telemetry
+from testkit.sightrelay_sandbox import Sandbox
+from testkit.staffhost_sandbox import furnish
 
-pytest.register_assert_rewrite("staffhost_process")
-from node_process import ADDRESS, newest_telemetry  # noqa: E402
-from staffhost_process import furnish  # noqa: E402
-
-pytest_plugins = ["staffhost_process"]
+pytest_plugins = ["testkit.staffhost_process"]
 
 
 @pytest.mark.parametrize("environment, reason", [
-    (lambda radio: {"TESSARY_SIM_DIR": str(radio.parent / "a-file" / "radio")},
+    (lambda radio: {"radio": radio.parent / "a-file" / "radio"},
      "the directory cannot be created"),
-    (lambda radio: {"TESSARY_SIM_ADDRESS": "not-an-address"}, "no valid address"),
+    (lambda radio: {"address": "not-an-address"}, "no valid address"),
     # No Bluetooth adapter on a machine that builds the node.
-    (lambda radio: {"TESSARY_BLE": "bluez"}, "USB Bluetooth adapter: 00:00:00:00:00:00"),
+    (lambda radio: {"ble": "bluez"}, "USB Bluetooth adapter: 00:00:00:00:00:00"),
 ], ids=["radio-below-a-file", "invalid-address", "bluetooth-without-adapter"])
 def test_a_gatt_error_during_start_ends_the_node_with_1(radio, start_cane, environment, reason):
     radio.parent.joinpath("a-file").write_text("")
@@ -57,7 +55,7 @@ def test_a_second_instance_on_the_same_device_exits_1_and_touches_nothing(
     assistant.install_into(sandbox)
     first = start_cane()
     calls = assistant.calls()
-    second = start_cane(advertise=False, TESSARY_SIM_ADDRESS="02:00:00:00:00:02")
+    second = start_cane(advertise=False, address="02:00:00:00:00:02")
     assert second.wait() == 1
     second.output.wait_for("Not starting: another staffhost holds")
     second.output.wait_for(f"(process {first.process.pid})")
@@ -70,6 +68,6 @@ def test_a_second_instance_on_the_same_device_exits_1_and_touches_nothing(
 def test_each_sandbox_root_is_a_device_of_its_own(start_cane, tmp_path_factory):
     first = start_cane()
     second = start_cane(Sandbox(tmp_path_factory.mktemp("second")),
-                        TESSARY_SIM_ADDRESS="02:00:00:00:00:02", advertise=False)
+                        address="02:00:00:00:00:02", advertise=False)
     second.output.wait_for("UART Bluetooth adapter: 02:00:00:00:00:02")
     assert first.process.poll() is None and second.process.poll() is None

@@ -14,13 +14,11 @@ from typing import Callable
 import pytest
 
 import halvex_sim
+from testkit.node_process import WAIT, newest_telemetry
+from testkit.staffhost_process import wait_for_settings, write_settings
+from testkit.staffhost_sandbox import CONFS, DATA, ZENDAL, furnish
 
-pytest.register_assert_rewrite("staffhost_process")
-from node_process import WAIT, newest_telemetry  # noqa: E402
-from staffhost_process import (CONFS, DATA, ZENDAL, furnish, wait_for_settings,  # noqa: E402
-                               write_settings)
-
-pytest_plugins = ["staffhost_process"]
+pytest_plugins = ["testkit.staffhost_process"]
 
 FLAG = ""                      # a flag file: there, whatever it holds
 IMAGE_SERVER = pathlib.Path(__file__).resolve().parents[1] / "integration" / "image_server.py"

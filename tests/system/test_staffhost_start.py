@@ -2,13 +2,11 @@
 
 import pytest
 
-import halvex_sim
+from testkit.node_process import newest_telemetry
+from testkit.staffhost_process import write_settings
+from testkit.staffhost_sandbox import CONFS, DATA, UTILS, ZENDAL, furnish
 
-pytest.register_assert_rewrite("staffhost_process")
-from node_process import newest_telemetry  # noqa: E402
-from staffhost_process import CONFS, DATA, UTILS, ZENDAL, furnish, write_settings  # noqa: E402
-
-pytest_plugins = ["staffhost_process"]
+pytest_plugins = ["testkit.staffhost_process"]
 
 SMS_PREFIX = "\\\\s"
 DEFAULTS = {

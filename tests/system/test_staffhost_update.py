@@ -5,11 +5,10 @@ import time
 
 import pytest
 
-pytest.register_assert_rewrite("staffhost_process")
-from node_process import WAIT, newest_telemetry  # noqa: E402
-from staffhost_process import CONFS, UTILS, furnish  # noqa: E402
+from testkit.node_process import WAIT, newest_telemetry
+from testkit.staffhost_sandbox import CONFS, UTILS, furnish
 
-pytest_plugins = ["staffhost_process"]
+pytest_plugins = ["testkit.staffhost_process"]
 
 
 @pytest.fixture

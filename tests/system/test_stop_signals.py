@@ -8,12 +8,12 @@ import subprocess
 
 import pytest
 
-from conftest import program, sanitizer_environment
-pytest.register_assert_rewrite("sightrelay_process")
-from node_peers import wait_until  # noqa: E402
-from node_process import ADDRESS, WAIT  # noqa: E402
+from testkit.node_env import node_environment
+from testkit.node_peers import wait_until
+from testkit.node_process import ADDRESS, WAIT
+from testkit.programs import program
 
-pytest_plugins = ["sightrelay_process"]
+pytest_plugins = ["testkit.sightrelay_process"]
 
 STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT]
 NODE = "02:00:00:00:00:31"
@@ -72,9 +72,7 @@ def test_direct_alarm_stopped_before_an_answer_ends_with_1(tmp_path, stop):
         alarm = subprocess.Popen(
             [*program("direct-alarm"), NODE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True,
-            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TESSARY_BLE": "sim",
-                 "TESSARY_SIM_DIR": str(radio), "QT_QPA_PLATFORM": "offscreen",
-                 **sanitizer_environment()})
+            env=node_environment(radio=radio))
         try:
             silent.settimeout(WAIT)
             central, _ = silent.accept()

@@ -6,17 +6,16 @@ import json
 import os
 import queue
 import subprocess
-import sys
 import tempfile
 import threading
 
 import pytest
 
+import halvex_sim
+from testkit.node_env import node_environment
+
 TOOLS = os.environ.get("HALVEX_SIM_TOOLS") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path.insert(0, TOOLS)
-
-import halvex_sim  # noqa: E402
 
 HALVEX_SIM = os.path.join(TOOLS, "halvex-sim")
 WAIT = 10.0
@@ -60,8 +59,7 @@ class Node:
         program = os.environ.get("SIM_TEST_NODE")
         if not program:
             pytest.fail("SIM_TEST_NODE must name the sim-test-node program (ctest sets it)")
-        environment = dict(os.environ, TESSARY_BLE="sim", TESSARY_SIM_DIR=directory,
-                           TESSARY_SIM_ADDRESS=address, QT_QPA_PLATFORM="offscreen")
+        environment = dict(os.environ, **node_environment(radio=directory, address=address))
         self.address = address
         self.directory = directory
         self._mark = 0

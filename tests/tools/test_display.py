@@ -2,20 +2,16 @@
 the Virtual driver of a real brltty, whose BrlAPI client here echoes the
 keys it reads as the node's line editor does."""
 
-import os
 import signal
 import subprocess
 import sys
 import threading
 
 import pytest
+import brlapi
 
-from conftest import HALVEX_SIM, TOOLS, Lines
-
-sys.path.insert(0, os.path.join(TOOLS, "..", "tests", "support"))
-
-import brlapi  # noqa: E402
-from virtual_braille_display import Brltty, braille_patterns  # noqa: E402
+from conftest import HALVEX_SIM, Lines
+from virtual_braille_display import Brltty, braille_patterns
 
 WAIT = 30.0
 CELLS = 12

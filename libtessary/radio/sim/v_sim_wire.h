@@ -11,8 +11,8 @@
 
 // The text forms of the simulated radio: the advertisement file and the lines
 // of its wire, one JSON object per line, for both ends of a connection. Keys
-// go out in the documented order, which QJsonObject, sorting its keys, cannot
-// keep.
+// go out in the order of doc/simulated-radio.md, which QJsonObject, sorting
+// its keys, cannot keep.
 class VSimWire
 {
 public:

@@ -14,9 +14,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
-# Started from the source tree, whose bytecode stays out of it.
-sys.dont_write_bytecode = True
-from loopback_server import serve_until_orphaned  # noqa: E402
+from testkit.loopback_server import serve_until_orphaned
 
 
 def main():

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import virtual_braille_display
-from node_process import Output
+from testkit.node_process import Output
 from virtual_braille_display import Brltty, VirtualDisplay, braille_pattern, draw_cells
 
 PLAYER = virtual_braille_display.__file__

@@ -7,11 +7,13 @@ import subprocess
 
 import pytest
 
-# The radio fixture is this plugin's too.
-from loopback import free_port
-from node_process import ADDRESS, WAIT, NodeProcess, radio  # noqa: F401
-from settings_file import SettingsFile
-from sightrelay_sandbox import DEVICE_NUMBER, PASSWORD, Packages, furnish  # noqa: F401
+from testkit.loopback import free_port
+from testkit.node_process import ADDRESS, WAIT, NodeProcess
+from testkit.settings_file import SettingsFile
+from testkit.sightrelay_sandbox import DEVICE_NUMBER, Packages, furnish
+
+# The radio fixture.
+pytest_plugins = ["testkit.node_process"]
 
 # The recognition application's own values, as it reports them on /settings.
 APPLICATION_SETTINGS = {
@@ -73,16 +75,16 @@ def start_relay(sandbox, radio, packages):
     started = []
     ports = {}
 
-    def start(node_sandbox=None, advertise=True, device_id=f"{DEVICE_NUMBER}\n", **environment):
+    def start(node_sandbox=None, advertise=True, device_id=f"{DEVICE_NUMBER}\n", address=ADDRESS,
+              **options):
         node_sandbox = node_sandbox or sandbox
         # A node started again in the same sandbox finds it as it was left.
         if node_sandbox.root not in ports:
             ports[node_sandbox.root] = free_port()
             furnish(node_sandbox, ports[node_sandbox.root], device_id)
             packages.install_into(node_sandbox)
-        relay = Relay(node_sandbox, radio, ports[node_sandbox.root], {
-            "TESSARY_BLE": "sim", "TESSARY_SIM_DIR": str(radio), "TESSARY_SIM_ADDRESS": ADDRESS,
-            **packages.environment(), **environment})
+        relay = Relay(node_sandbox, radio, ports[node_sandbox.root],
+                      dict(address=address, standins=packages.directory, **options))
         started.append(relay)
         if advertise:
             relay.wait_until_advertising()

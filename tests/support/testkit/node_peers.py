@@ -1,6 +1,6 @@
 """The outside peers of one node process, each the real component on a
 private socket of a directory of the caller's own: a system bus, BlueZ as
-python-dbusmock's bluez5 template plays it, a PulseAudio server with the
+the kit's python-dbusmock template plays it, a PulseAudio server with the
 device's sound cards, and brltty with its Virtual driver behind the node's
 /sbin/brltty. Shared by the system tests, the demos and the benchmarks.
 
@@ -11,17 +11,13 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         .restart(): a new daemon on the same address, as after a crash
 
     BluezMock(bus, directory, adapter="hci0")
-        `python3 -m dbusmock --system --template bluez5 -l DIRECTORY/bluez.log`
-        with one adapter. A device's Pair asks the agent that the node
-        registered for the PIN or the confirmation, as BlueZ does, and pairs
-        only on the right answer.
+        `python3 -m dbusmock --system --template .../bluez_node_template.py
+        -l DIRECTORY/bluez.log` with one adapter. A device's Pair asks the
+        agent that the node registered for the PIN or the confirmation, as
+        BlueZ does, and pairs only on the right answer.
         .start() / .stop()
         .add_device(address, name, pairing="pin", pin="0000") -> object path;
-            pairing one of PAIRINGS: "pin" (RequestPinCode must give `pin`),
-            "pin-after-failure" (the first attempt fails whatever the answer),
-            "pin-after-cancel" (the first attempt is canceled), "confirmation"
-            (RequestConfirmation must be accepted), "fails" (the device never
-            answers), "canceled" (every attempt is canceled)
+            pairing one of the template's PAIRINGS (see bluez_node_template)
         .has_device(address); .paired(address)
         .calls() -> ["RegisterAgent ...", "Pair", ...] the calls received, one
             line each as the mock logs them without time stamp, signals and
@@ -56,7 +52,7 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         Virtual driver on DIRECTORY/vr.sock and a BrlAPI host number of its
         own. A VirtualDisplay (virtual_braille_display.py) attaches to each
         brltty that starts there.
-        .start() / .stop(); .environment() (BRLAPI_HOST); .host
+        .start() / .stop(); .host (the BrlAPI host number)
         .display: the VirtualDisplay (.send("KEY"), .wait_for(predicate),
             .visual_texts(), .drawing(), .events)
         .calls() -> [argument line, ...]; .running(); .pid()
@@ -76,7 +72,7 @@ device's sound cards, and brltty with its Virtual driver behind the node's
         radio in RADIO_DIRECTORY; a context manager (or .start() / .stop()).
         Stop the node first: a node whose brltty is killed starts another.
         .bus, .bluez, .pulse, .braille, .speakers
-        .environment() -> the variables to start the node with
+        .node_options() -> node_environment's options for a node among them
         .restart_bus(): the system bus and BlueZ killed and started anew, the
             classic devices known to BlueZ again
         .classic(devices): writes RADIO_DIRECTORY/classic.json, the classic
@@ -101,15 +97,16 @@ import sys
 import threading
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+import virtual_braille_display
 
-import virtual_braille_display  # noqa: E402
+SUPPORT = pathlib.Path(__file__).resolve().parents[1]
 
 PYTHON = "/usr/bin/python3"
 WAIT = 30.0
 POLL = 0.05
-BRLTTY_RECORDER = HERE / "brltty_recorder.sh"
+BRLTTY_RECORDER = SUPPORT / "brltty_recorder.sh"
+SYSTEM_BUS_CONFIGURATION = SUPPORT / "system-bus.conf"
+BLUEZ_TEMPLATE = pathlib.Path(__file__).resolve().parent / "bluez_node_template.py"
 
 DEVICE_INTERFACE = "org.bluez.Device1"
 MOCK_INTERFACE = "org.bluez.Mock"
@@ -176,22 +173,6 @@ def _alive(pid):
 class SystemBus:
     """A dbus-daemon of type system that only the caller's processes use."""
 
-    CONFIGURATION = """<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
-
     def __init__(self, directory):
         self.directory = pathlib.Path(directory)
         self.address = None
@@ -199,12 +180,10 @@ class SystemBus:
 
     def start(self):
         self.directory.mkdir(parents=True, exist_ok=True)
-        config = self.directory / "system-bus.conf"
-        config.write_text(self.CONFIGURATION.format(
-            socket=self.directory / "system_bus_socket"))
         errors = open(self.directory / "dbus-daemon.err", "ab")
         self._process = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address"],
+            ["dbus-daemon", f"--config-file={SYSTEM_BUS_CONFIGURATION}", "--nofork",
+             "--print-address", f"--address=unix:path={self.directory / 'system_bus_socket'}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
         errors.close()
         # The address is printed once the daemon listens; without its guid,
@@ -230,64 +209,9 @@ class SystemBus:
         self.start()
 
 
-# What a device's Pair does, in the mock; `ask` finds the node's agent.
-_ASK = """bluez = objects['/org/bluez']
-self.pair_attempts = getattr(self, 'pair_attempts', 0) + 1
-owners = getattr(self.connection, 'agent_owners', {})
-if not bluez.agent_paths or bluez.agent_paths[-1] not in owners:
-    raise dbus.exceptions.DBusException('no agent', name='org.bluez.Error.AuthenticationRejected')
-agent = dbus.Interface(self.connection.get_object(owners[bluez.agent_paths[-1]],
-                       bluez.agent_paths[-1], introspect=False), 'org.bluez.Agent1')
-"""
-_PAIR = "self.PairDevice('hci0', self.props['org.bluez.Device1']['Address'], 7936)\n"
-_REFUSE = ("    raise dbus.exceptions.DBusException('refused', "
-           "name='org.bluez.Error.AuthenticationFailed')\n")
-_CANCEL = ("    raise dbus.exceptions.DBusException('canceled', "
-           "name='org.bluez.Error.AuthenticationCanceled')\n")
-_ASK_PIN = "answer = agent.RequestPinCode(dbus.ObjectPath(self.path))\n"
-_CHECK_PIN = "if answer != {pin!r}:\n" + _REFUSE
-
-
-def _pair_code(pairing, pin):
-    check = _CHECK_PIN.format(pin=pin)
-    codes = {
-        "pin": _ASK + _ASK_PIN + check + _PAIR,
-        "pin-after-failure": _ASK + _ASK_PIN + "if self.pair_attempts == 1:\n" + _REFUSE +
-                             check + _PAIR,
-        # Qt reports a canceled pairing not at all.
-        "pin-after-cancel": _ASK + "if self.pair_attempts == 1:\n" + _CANCEL + _ASK_PIN +
-                            check + _PAIR,
-        "canceled": _ASK + "if True:\n" + _CANCEL,
-        "confirmation": _ASK +
-                        "agent.RequestConfirmation(dbus.ObjectPath(self.path), dbus.UInt32(123456))\n"
-                        + _PAIR,
-        "fails": "raise dbus.exceptions.DBusException('Page Timeout', "
-                 "name='org.bluez.Error.ConnectionAttemptFailed')",
-    }
-    if pairing not in codes:
-        raise ValueError(f"unknown pairing {pairing!r}; one of {PAIRINGS}")
-    return codes[pairing]
-
-
-PAIRINGS = ("pin", "pin-after-failure", "pin-after-cancel", "canceled", "confirmation", "fails")
-
-# The mock learns which connection serves each agent from the RegisterAgent
-# calls themselves: the template keeps only the agents' paths, and the node's
-# agent lives on the node's own connection.
-_WATCH_AGENTS = """import dbus.lowlevel
-def record(connection, message):
-    if (message.get_interface() == 'org.bluez.AgentManager1'
-            and message.get_member() == 'RegisterAgent'):
-        connection.agent_owners[str(message.get_args_list()[0])] = message.get_sender()
-    return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
-self.connection.agent_owners = {}
-self.connection.add_message_filter(record)
-"""
-
-
 class BluezMock:
-    """BlueZ on `bus` as python-dbusmock's bluez5 template plays it, with one
-    adapter and devices whose Pair asks the node's agent."""
+    """BlueZ on `bus` as the kit's template of it plays it, with one adapter
+    and devices whose Pair asks the node's agent."""
 
     def __init__(self, bus, directory, adapter="hci0"):
         self.bus = bus
@@ -302,7 +226,7 @@ class BluezMock:
         self.directory.mkdir(parents=True, exist_ok=True)
         errors = open(self.directory / "bluez.err", "ab")
         self._process = subprocess.Popen(
-            [PYTHON, "-m", "dbusmock", "--system", "--template", "bluez5",
+            [PYTHON, "-m", "dbusmock", "--system", "--template", str(BLUEZ_TEMPLATE),
              "-l", str(self.log_path)],
             env=dict(os.environ, **self.bus.environment()), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=errors)
@@ -315,9 +239,6 @@ class BluezMock:
             return self._connection.name_has_owner("org.bluez")
         _wait(present, "org.bluez did not appear on the bus",
               lambda: _read(self.directory / "bluez.err"))
-        self.call("/", "org.freedesktop.DBus.Mock", "AddMethod", MOCK_INTERFACE,
-                  "WatchAgents", "", "", _WATCH_AGENTS)
-        self.call("/", MOCK_INTERFACE, "WatchAgents")
         self.call("/", MOCK_INTERFACE, "AddAdapter", self.adapter, "node")
         return self
 
@@ -339,11 +260,8 @@ class BluezMock:
         return f"/org/bluez/{adapter}/dev_" + address.upper().replace(":", "_")
 
     def add_device(self, address, name, pairing="pin", pin="0000"):
-        code = _pair_code(pairing, pin)
-        path = str(self.call("/", MOCK_INTERFACE, "AddDevice", self.adapter, address, name))
-        self.call(path, "org.freedesktop.DBus.Mock", "AddMethod", DEVICE_INTERFACE, "Pair",
-                  "", "", code)
-        return path
+        return str(self.call("/", MOCK_INTERFACE, "AddPairingDevice", self.adapter, address,
+                             name, pairing, pin))
 
     def _property(self, address, name):
         import dbus
@@ -439,12 +357,12 @@ class PulseAudio:
         self.shared_memory = shared_memory
         self.socket = self.directory / "pa.sock"
         self.server = f"unix:{self.socket}"
+        self.cookie = self.directory / "client-cookie"
         self._modules = {}
         self._process = None
 
     def environment(self):
-        return {"PULSE_SERVER": self.server,
-                "PULSE_COOKIE": str(self.directory / "client-cookie")}
+        return {"PULSE_SERVER": self.server, "PULSE_COOKIE": str(self.cookie)}
 
     def _client_environment(self):
         return dict(os.environ, **self.environment())
@@ -584,8 +502,10 @@ class SpeakerConnection:
         self.directory.mkdir(parents=True, exist_ok=True)
         script = self.root / "usr" / "local" / "bin" / "connect_audio_device.sh"
         script.parent.mkdir(parents=True, exist_ok=True)
+        # The node runs it without the kit's import path, which it hands on.
         script.write_text("#!/bin/sh\nexec " + " ".join(shlex.quote(str(part)) for part in (
-            PYTHON, pathlib.Path(__file__).resolve(), "connect-speaker", self.directory,
+            "env", f"PYTHONPATH={os.environ.get('PYTHONPATH', '')}", PYTHON, "-m",
+            "testkit.node_peers", "connect-speaker", self.directory,
             self.pulse.directory)) + ' "$@"\n')
         script.chmod(0o755)
         return self
@@ -658,9 +578,6 @@ class BrailleHost:
             self.display.close()
             self.display = None
 
-    def environment(self):
-        return {"BRLAPI_HOST": f":{self.host}"}
-
     def calls(self):
         return _read(self.directory / "brltty.calls").splitlines()
 
@@ -721,9 +638,10 @@ class NodePeers:
     def __exit__(self, *_):
         self.stop()
 
-    def environment(self):
-        return {**self.bus.environment(), **self.pulse.environment(),
-                **self.braille.environment()}
+    def node_options(self):
+        """node_environment's options that lead a node to these peers."""
+        return {"bus": self.bus.address, "pulse": self.pulse.server,
+                "pulse_cookie": self.pulse.cookie, "brlapi_host": self.braille.host}
 
     def restart_bus(self):
         self.bluez.stop()

@@ -12,8 +12,8 @@ import time
 import pytest
 
 import halvex_sim
-from conftest import program
-from node_peers import stop_process
+from testkit.node_peers import stop_process
+from testkit.programs import program
 
 # Generous: every wait ends as soon as what it waits for is there.
 WAIT = 30.0
@@ -86,14 +86,14 @@ def wait_for_telemetry(central, **fields):
 
 class NodeProcess:
     """One process of the node program `name` in a sandbox root, on its own
-    radio directory."""
+    radio directory; `options` are node_environment's."""
 
-    def __init__(self, name, sandbox, radio, environment):
+    def __init__(self, name, sandbox, radio, options):
         self.sandbox = sandbox
         self.radio = radio
         self.centrals = []
         self.process = subprocess.Popen(
-            program(name), env=sandbox.environment(**environment),
+            program(name), env=sandbox.environment(**{"radio": radio, **options}),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = Output(self.process.stdout)
 

@@ -4,11 +4,12 @@ settings file; the rest of a node process is node_process's."""
 
 import pytest
 
-# The radio fixture is this plugin's too.
-from node_process import ADDRESS, NodeProcess, radio  # noqa: F401
-from settings_file import SettingsFile
-# Also the names of the assistant's side that the tests import from here.
-from staffhost_sandbox import CONFS, DATA, UTILS, ZENDAL, Assistant, furnish  # noqa: F401
+from testkit.node_process import ADDRESS, NodeProcess
+from testkit.settings_file import SettingsFile
+from testkit.staffhost_sandbox import Assistant
+
+# The radio fixture.
+pytest_plugins = ["testkit.node_process"]
 
 
 SETTINGS = SettingsFile("staffhost")
@@ -27,10 +28,9 @@ def start_cane(sandbox, radio):
     given; every one is stopped at the end of the test."""
     started = []
 
-    def start(node_sandbox=None, advertise=True, **environment):
-        cane = NodeProcess("staffhost", node_sandbox or sandbox, radio, {
-            "TESSARY_BLE": "sim", "TESSARY_SIM_DIR": str(radio), "TESSARY_SIM_ADDRESS": ADDRESS,
-            **environment})
+    def start(node_sandbox=None, advertise=True, address=ADDRESS, **options):
+        cane = NodeProcess("staffhost", node_sandbox or sandbox, radio,
+                           dict(address=address, **options))
         started.append(cane)
         if advertise:
             cane.wait_until_advertising()

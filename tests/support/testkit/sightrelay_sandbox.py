@@ -6,10 +6,11 @@ stand-ins that print recorded outputs.
 
 As a program it furnishes ROOT for a sightrelay whose HTTP API is on PORT,
 with the package tools of an installed module and no newer version, their
-recordings in STANDINS; sightrelay then runs with packages/standins first on
-PATH and TESSARY_STANDINS=STANDINS:
+recordings in STANDINS, and prints the environment (NAME=VALUE, one a line)
+that sightrelay then runs with on the simulated radio RADIO as ADDRESS:
 
-    sightrelay_sandbox.py --root ROOT --standins STANDINS --port PORT
+    python3 -m testkit.sightrelay_sandbox --root ROOT --standins STANDINS --port PORT
+        --radio RADIO --address ADDRESS
 """
 
 import argparse
@@ -17,9 +18,9 @@ import os
 import pathlib
 import secrets
 
-PACKAGES = pathlib.Path(__file__).resolve().parent / "packages"
-STANDINS = PACKAGES / "standins"
-RECORDED = PACKAGES / "data"
+from testkit.node_env import STANDINS, node_environment
+
+RECORDED = STANDINS.parent / "data"
 
 DEVICE_NUMBER = 7
 PASSWORD = "olive-kestrel-42"
@@ -56,21 +57,9 @@ class Sandbox:
         target.chmod(0o755)
         return target
 
-    def environment(self, **extra):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "TESSARY_ROOT": str(self.root),
-            "HOME": str(self.home),
-            "XDG_CONFIG_HOME": str(self.root / "config"),
-            "XDG_RUNTIME_DIR": str(self.root / "run"),
-            "QT_QPA_PLATFORM": "offscreen",
-        }
-        # A sanitizer build's programs keep the options its tests run with.
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        env.update(extra)
-        return env
+    def environment(self, radio=None, address=None, **options):
+        """A node's environment in this root; the rest as node_environment's."""
+        return node_environment(self.root, radio, address, **options)
 
 
 class Packages:
@@ -129,10 +118,6 @@ class Packages:
             target.parent.mkdir(parents=True, exist_ok=True)
             target.symlink_to(STANDINS / "package-script")
 
-    def environment(self):
-        return {"TESSARY_STANDINS": str(self.directory),
-                "PATH": f"{STANDINS}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
-
 
 def furnish(sandbox, port, device_id=f"{DEVICE_NUMBER}\n", password=PASSWORD,
             hide_text_time=1, log_archive=None):
@@ -171,8 +156,13 @@ def main():
     parser.add_argument("--root", type=pathlib.Path, required=True)
     parser.add_argument("--standins", type=pathlib.Path, required=True)
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--radio", type=pathlib.Path, required=True)
+    parser.add_argument("--address", required=True)
     args = parser.parse_args()
-    installed_module(args.root, args.standins, args.port)
+    sandbox, _ = installed_module(args.root, args.standins, args.port)
+    for name, value in sandbox.environment(radio=args.radio, address=args.address,
+                                           standins=args.standins).items():
+        print(f"{name}={value}")
 
 
 if __name__ == "__main__":
