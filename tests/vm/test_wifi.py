@@ -396,6 +396,7 @@ def test_network_manager_restarted_while_a_request_runs():
 
         cursor = journal_cursor()
         central.add_wifi(TOWER.name, TOWER.password)
+        wait_for_line(cursor, "sightrelay", f"Add new Wi-Fi connection: {TOWER.name}")
         restart = subprocess.Popen(["systemctl", "restart", "NetworkManager.service"])
         # The node answers the Halvex while NetworkManager is away.
         while restart.poll() is None:
@@ -410,6 +411,5 @@ def test_network_manager_restarted_while_a_request_runs():
             joined(central, CAFE)
         finally:
             lines = [message for _, message in journal(cursor, "sightrelay")]
-            print("    the node logged: " + " | ".join(line for line in lines if "Wi-Fi" in line
-                                                       or "connection" in line))
+            print("    the node logged: " + " | ".join(lines))
         assert not any("Failed to delete connection" in line for line in lines), lines
