@@ -18,14 +18,14 @@ constexpr uint DEVICE_STATE_REASON_NO_SECRETS = 7;
 VWiFiActivation::VWiFiActivation(const QDBusObjectPath& device, QObject* parent,
                                  std::chrono::milliseconds limit)
     : QObject(parent)
-    , networkManagerWatcher(new QDBusServiceWatcher(
-          SERVICE, VSystemBus::connection(), QDBusServiceWatcher::WatchForUnregistration, this))
 {
-    VSystemBus::connection().connect(SERVICE, device.path(), DEVICE_INTERFACE,
-                                     QStringLiteral("StateChanged"), this,
-                                     SLOT(onDeviceStateChanged(uint, uint, uint)));
+    QDBusConnection bus = VSystemBus::connection();
+    bus.connect(SERVICE, device.path(), DEVICE_INTERFACE, QStringLiteral("StateChanged"), this,
+                SLOT(onDeviceStateChanged(uint, uint, uint)));
     // A restarted NetworkManager forgets the requests it was serving.
-    connect(networkManagerWatcher, &QDBusServiceWatcher::serviceUnregistered, this,
+    auto* watcher =
+        new QDBusServiceWatcher(SERVICE, bus, QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
             [this] { finish(Result::Unknown); });
     limitTimer.setSingleShot(true);
     connect(&limitTimer, &QTimer::timeout, this, [this] { finish(Result::Unknown); });

@@ -5,8 +5,6 @@
 #include <QTimer>
 #include <chrono>
 
-class QDBusServiceWatcher;
-
 // Follows one Wi-Fi device while NetworkManager activates a connection on it,
 // until the device is connected or has failed. NetworkManager answers an
 // activation request at once and reports how it went only later, through the
@@ -46,6 +44,5 @@ private:
     void finish(Result result);
 
     QTimer limitTimer;
-    QDBusServiceWatcher* networkManagerWatcher;
     bool done = false;
 };

@@ -396,7 +396,11 @@ def test_network_manager_restarted_while_a_request_runs():
 
         cursor = journal_cursor()
         central.add_wifi(TOWER.name, TOWER.password)
-        wait_for_line(cursor, "sightrelay", f"Add new Wi-Fi connection: {TOWER.name}")
+        try:
+            wait_for_line(cursor, "sightrelay", f"Add new Wi-Fi connection: {TOWER.name}")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the journal since: " + run(
+                "journalctl", "--no-pager", "-o", "json", "--after-cursor", cursor).stdout[-6000:])
         restart = subprocess.Popen(["systemctl", "restart", "NetworkManager.service"])
         # The node answers the Halvex while NetworkManager is away.
         while restart.poll() is None:
