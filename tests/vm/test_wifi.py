@@ -394,13 +394,14 @@ def test_network_manager_restarted_while_a_request_runs():
         central.add_wifi(CAFE.name, CAFE.password)
         joined(central, CAFE)
 
-        cursor = journal_cursor()
+        since_add = journal_cursor()
         central.add_wifi(TOWER.name, TOWER.password)
         try:
-            wait_for_line(cursor, "sightrelay", f"Add new Wi-Fi connection: {TOWER.name}")
+            wait_for_line(since_add, "sightrelay", f"Add new Wi-Fi connection: {TOWER.name}")
         except AssertionError as error:
             raise AssertionError(f"{error}; the journal since: " + run(
-                "journalctl", "--no-pager", "-o", "json", "--after-cursor", cursor).stdout[-6000:])
+                "journalctl", "--no-pager", "-o", "json", "--after-cursor",
+                since_add).stdout[-6000:])
         restart = subprocess.Popen(["systemctl", "restart", "NetworkManager.service"])
         # The node answers the Halvex while NetworkManager is away.
         while restart.poll() is None:
@@ -408,12 +409,19 @@ def test_network_manager_restarted_while_a_request_runs():
             time.sleep(0.2)
         assert restart.wait() == 0
         wait_for(network_manager_up, "NetworkManager back")
-        # The request has ended, at the latest at the node's limit, and the
-        # node serves the next one.
+        # A restarted NetworkManager knows no access point until it has
+        # scanned, and names them anew: the Halvex acts on the node's next
+        # list that shows the network, as a person would.
+        wait_for_list(central, lambda points: entry(points, CAFE) is not None,
+                      "Cafe Corner listed again")
+        since_activate = journal_cursor()
         central.activate_wifi(CAFE.name)
-        try:
-            joined(central, CAFE)
-        finally:
-            lines = [message for _, message in journal(cursor, "sightrelay")]
-            print("    the node logged: " + " | ".join(lines))
+        joined(central, CAFE)
+        wait_for_line(since_activate, "sightrelay", f"Activate Wi-Fi connection: {CAFE.name}")
+        lines = [message for _, message in journal(since_activate, "sightrelay")]
+        refusals = ("SSID was not found", "SSID was not conneted before",
+                    "Failed to activate connection")
+        assert not any(refusal in line for line in lines for refusal in refusals), lines
+        # The add that NetworkManager's restart cut short removed nothing.
+        lines = [message for _, message in journal(since_add, "sightrelay")]
         assert not any("Failed to delete connection" in line for line in lines), lines
