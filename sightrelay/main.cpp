@@ -1,5 +1,6 @@
 #include "platform/v_device_path.h"
 #include "platform/v_program_start.h"
+#include "platform/v_service_notifier.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_config_reader.h"
 #include "v_sightrelay.h"
@@ -53,6 +54,8 @@ int main(int argc, char* argv[])
     programStart.endOnError(controller.get());
     if (!programStart.startNode([&controller] { controller->start(true); }))
         return VProgramStart::START_FAILED;
+    VServiceNotifier serviceNotifier;
+    serviceNotifier.ready();
     const int status = programStart.exec();
     controller.reset();
     return status;

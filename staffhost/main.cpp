@@ -1,4 +1,5 @@
 #include "platform/v_program_start.h"
+#include "platform/v_service_notifier.h"
 #include "records/v_found_bluetooth_device.h"
 #include "v_adapter_lookup.h"
 #include "v_command_server.h"
@@ -55,6 +56,8 @@ int main(int argc, char* argv[])
     auto server = std::make_unique<VCommandServer>(controller.get(),
                                                    VSmartCaneSettings().commandServerPort());
     server->startServer();
+    VServiceNotifier serviceNotifier;
+    serviceNotifier.ready();
     const int status = programStart.exec();
     server.reset();
     controller.reset();

@@ -211,19 +211,22 @@ def test_a_removed_package_keeps_its_configuration_until_purged(debs, root):
 
 
 # The calls of the units' maintainer scripts on a running systemd: for each
-# package, step and arguments, the deb-systemd-invoke calls.
+# package, step and arguments, the deb-systemd-invoke calls. A node program's
+# package stops Debian's brltty.service, which would take the display.
 SERVICE_CALLS = {
     "sightrelay-install": ("sightrelay", "postinst", ["configure", ""],
-                           [["start", "sightrelay.service"]]),
-    "sightrelay-upgrade": ("sightrelay", "postinst", ["configure", "0.0.9"], []),
+                           [["stop", "brltty.service"], ["start", "sightrelay.service"]]),
+    "sightrelay-upgrade": ("sightrelay", "postinst", ["configure", "0.0.9"],
+                           [["stop", "brltty.service"], ["start", "sightrelay.service"]]),
     "sightrelay-before-upgrade": ("sightrelay", "prerm", ["upgrade", NEWER], []),
     "sightrelay-removal": ("sightrelay", "prerm", ["remove"], [["stop", "sightrelay.service"]]),
     "staffhost-install": ("staffhost", "postinst", ["configure", ""],
-                          [["start", "staffhost.service"]]),
+                          [["stop", "brltty.service"], ["start", "staffhost.service"]]),
     "staffhost-upgrade": ("staffhost", "postinst", ["configure", "0.0.9"],
-                          [["try-restart", "staffhost.service"]]),
+                          [["stop", "brltty.service"], ["restart", "staffhost.service"]]),
     "staffhost-before-upgrade": ("staffhost", "prerm", ["upgrade", NEWER], []),
-    "sound-upgrade": ("tessary-pulseaudio", "postinst", ["configure", "0.0.9"], []),
+    "sound-upgrade": ("tessary-pulseaudio", "postinst", ["configure", "0.0.9"],
+                      [["start", "tessary-pulseaudio.service"]]),
 }
 
 
