@@ -324,8 +324,11 @@ def test_a_wrong_password_fails_and_leaves_no_profile_then_the_right_one_joins()
     with forgetting(CAFE), halvex() as central:
         cursor = journal_cursor()
         central.add_wifi(CAFE.name, "not-the-password")
-        wait_for_line(cursor, "sightrelay", "Failed to activate connection",
+        # How NetworkManager reports it: the device failed for missing
+        # secrets, there being no agent to ask for others.
+        wait_for_line(cursor, "NetworkManager", "reason 'no-secrets'",
                       limit=ACTIVATION_LIMIT + 30)
+        # It keeps the profile it could not activate; the node removes it.
         wait_for(lambda: CAFE.name not in profiles(), "the refused profile gone")
         wait_for_list(central, lambda points: entry(points, CAFE) and
                       not entry(points, CAFE)["saved"], "Cafe Corner shown unsaved")
@@ -395,13 +398,8 @@ def test_network_manager_restarted_while_a_request_runs():
         joined(central, CAFE)
 
         since_add = journal_cursor()
+        # Written with response: once it returns the node has taken the request.
         central.add_wifi(TOWER.name, TOWER.password)
-        try:
-            wait_for_line(since_add, "sightrelay", f"Add new Wi-Fi connection: {TOWER.name}")
-        except AssertionError as error:
-            raise AssertionError(f"{error}; the journal since: " + run(
-                "journalctl", "--no-pager", "-o", "json", "--after-cursor",
-                since_add).stdout[-6000:])
         restart = subprocess.Popen(["systemctl", "restart", "NetworkManager.service"])
         # The node answers the Halvex while NetworkManager is away.
         while restart.poll() is None:
@@ -414,14 +412,13 @@ def test_network_manager_restarted_while_a_request_runs():
         # list that shows the network, as a person would.
         wait_for_list(central, lambda points: entry(points, CAFE) is not None,
                       "Cafe Corner listed again")
-        since_activate = journal_cursor()
+        # Disconnected by hand, the client joins nothing on its own until a
+        # connection is activated on it: only the node's request can bring it
+        # back.
+        nmcli("device", "disconnect", CLIENT, check=False)
+        wait_for(lambda: node_address(central) == "0.0.0.0", "the node without an address")
         central.activate_wifi(CAFE.name)
         joined(central, CAFE)
-        wait_for_line(since_activate, "sightrelay", f"Activate Wi-Fi connection: {CAFE.name}")
-        lines = [message for _, message in journal(since_activate, "sightrelay")]
-        refusals = ("SSID was not found", "SSID was not conneted before",
-                    "Failed to activate connection")
-        assert not any(refusal in line for line in lines for refusal in refusals), lines
         # The add that NetworkManager's restart cut short removed nothing.
         lines = [message for _, message in journal(since_add, "sightrelay")]
         assert not any("Failed to delete connection" in line for line in lines), lines
