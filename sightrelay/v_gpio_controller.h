@@ -10,11 +10,15 @@ public:
     explicit VGpioController(uint pin);
 
     // Opens, writes and closes the value file on every call, so each call
-    // reaches the pin even when the value did not change. A failure is
-    // reported on standard error and by a false result.
+    // reaches the pin even when the value did not change. A failure gives a
+    // false result, and is reported on standard error unless the previous
+    // write failed too.
     bool writeGPIO(bool value);
 
 private:
+    bool failed(const char* what);
+
     // The value file as on the device, e.g. /sys/class/gpio/gpio20/value.
     QString path;
+    bool failureReported = false;
 };

@@ -10,6 +10,7 @@
 #include "platform/v_device_path.h"
 #include "platform/v_system_bus_watch.h"
 #include "records/v_log_text.h"
+#include "wifi/v_wifi_activation.h"
 #include "wifi/v_wifi_manager.h"
 
 #include <QCoreApplication>
@@ -759,10 +760,34 @@ void VHalvexBase::onAddWiFiConnectionRequested(QString ssid, QString password)
         return;
     }
     const VAccessPoint target = *accessPoint;
-    if (wifiManager->addWirelessConnection(target, password))
-        updateWiFiAccessPoints();
-    else
+    auto* activation = new VWiFiActivation(target.devicePath, this);
+    QDBusObjectPath profile;
+    if (!wifiManager->addWirelessConnection(target, password, &profile)) {
+        delete activation;
         qDebug() << "Failed to activate connection";
+        return;
+    }
+    connect(activation, &VWiFiActivation::finished, this,
+            [this, activation, profile](VWiFiActivation::Result result) {
+                activation->deleteLater();
+                onWiFiActivationFinished(profile, result);
+            });
+    updateWiFiAccessPoints();
+}
+
+void VHalvexBase::onWiFiActivationFinished(const QDBusObjectPath& profile,
+                                           VWiFiActivation::Result result)
+{
+    if (result == VWiFiActivation::Result::Failed ||
+        result == VWiFiActivation::Result::PasswordRefused)
+        qDebug() << "Failed to activate connection";
+    // NetworkManager keeps a profile whose password the network refused and
+    // would later refuse it again; gone, the network can be added anew with
+    // the right one, and the Halvex sees it unsaved.
+    if (result == VWiFiActivation::Result::PasswordRefused &&
+        !wifiManager->deleteConnection(profile))
+        qDebug() << "Failed to delete connection";
+    updateWiFiAccessPoints();
 }
 
 void VHalvexBase::onRemoveWiFiConnectionRequested(QString ssid)

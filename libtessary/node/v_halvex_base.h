@@ -3,6 +3,7 @@
 #include "node/v_log_archiver.h"
 #include "records/v_found_bluetooth_device.h"
 #include "records/v_wifi_access_point.h"
+#include "wifi/v_wifi_activation.h"
 
 #include <QBluetoothAddress>
 #include <QDateTime>
@@ -195,6 +196,8 @@ private:
     void forgetSavedDisplay(quint64 address);
     // Asks the manager to remove the display; whether it took the request.
     bool removeFromManager(quint64 address);
+    // The activation of a profile that the central added has ended.
+    void onWiFiActivationFinished(const QDBusObjectPath& profile, VWiFiActivation::Result result);
     // The files to pack: the list file's existing entries, or the default list.
     QStringList logFiles() const;
     // Whether the log server is set and an ftp server; logs why not.

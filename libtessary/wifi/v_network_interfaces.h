@@ -11,6 +11,7 @@ class VNetworkInterfaces
 {
 public:
     struct Interface {
+        QString name;
         QNetworkInterface::InterfaceType type = QNetworkInterface::Unknown;
         bool running = false;
         // In the order the system lists them.

@@ -31,6 +31,7 @@ constexpr uint DEVICE_TYPE_WIFI = 2;
 // Device states go up in steps of ten; a device at or below this one is in
 // the unknown state and is not asked for access points.
 constexpr uint HIGHEST_SKIPPED_DEVICE_STATE = 2;
+constexpr uint DEVICE_STATE_ACTIVATED = 100;
 
 bool succeeded(const QDBusMessage& reply)
 {
@@ -217,7 +218,8 @@ bool VWiFiManager::connectToNetwork(const QString& ssid, const QString& devicePa
          QVariant::fromValue(QDBusObjectPath(accessPointPath))}));
 }
 
-bool VWiFiManager::addWirelessConnection(const VAccessPoint& accessPoint, const QString& password)
+bool VWiFiManager::addWirelessConnection(const VAccessPoint& accessPoint, const QString& password,
+                                         QDBusObjectPath* profile)
 {
     String_String_Variant_Map_Map settings;
     settings[QStringLiteral("connection")] = QVariantMap{
@@ -240,10 +242,15 @@ bool VWiFiManager::addWirelessConnection(const VAccessPoint& accessPoint, const 
     settings[QStringLiteral("ipv6")] =
         QVariantMap{{QStringLiteral("method"), QStringLiteral("ignore")}};
     VNetworkManagerSession calls = session();
-    return succeeded(
+    const QDBusMessage reply =
         calls.call(MANAGER_PATH, MANAGER_INTERFACE, QStringLiteral("AddAndActivateConnection"),
                    {QVariant::fromValue(settings), QVariant::fromValue(accessPoint.devicePath),
-                    QVariant::fromValue(accessPoint.accessPointPath)}));
+                    QVariant::fromValue(accessPoint.accessPointPath)});
+    if (!succeeded(reply))
+        return false;
+    if (profile)
+        *profile = reply.arguments().value(0).value<QDBusObjectPath>();
+    return true;
 }
 
 bool VWiFiManager::deleteWirelessConnection(const QString& ssid)
@@ -256,6 +263,12 @@ bool VWiFiManager::deleteWirelessConnection(const QString& ssid)
         calls.call(connection.path.path(), CONNECTION_INTERFACE, QStringLiteral("Delete")));
 }
 
+bool VWiFiManager::deleteConnection(const QDBusObjectPath& profile)
+{
+    VNetworkManagerSession calls = session();
+    return succeeded(calls.call(profile.path(), CONNECTION_INTERFACE, QStringLiteral("Delete")));
+}
+
 bool VWiFiManager::ethernetConnected() const
 {
     const auto list = interfaces->list();
@@ -266,16 +279,45 @@ bool VWiFiManager::ethernetConnected() const
 
 quint32 VWiFiManager::currentWiFiIpAddress() const
 {
+    // The interface NetworkManager connected, not the first Wi-Fi one: beside
+    // the client there may be a second radio (a dongle, or one serving as an
+    // access point) with an address of its own.
+    const QStringList connected = connectedWiFiInterfaces();
     const auto list = interfaces->list();
-    const auto wifi =
-        std::find_if(list.cbegin(), list.cend(), [](const VNetworkInterfaces::Interface& i) {
-            return i.type == QNetworkInterface::Wifi && i.running;
-        });
-    if (wifi == list.cend())
-        return 0;
-    for (const QHostAddress& address : wifi->addresses) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol)
-            return address.toIPv4Address();
+    for (const QString& name : connected) {
+        const auto wifi = std::find_if(
+            list.cbegin(), list.cend(),
+            [&name](const VNetworkInterfaces::Interface& i) { return i.name == name; });
+        if (wifi == list.cend())
+            continue;
+        for (const QHostAddress& address : wifi->addresses) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                return address.toIPv4Address();
+        }
     }
     return 0;
+}
+
+QStringList VWiFiManager::connectedWiFiInterfaces() const
+{
+    QStringList names;
+    VNetworkManagerSession calls = session();
+    const QDBusMessage devices =
+        calls.call(MANAGER_PATH, MANAGER_INTERFACE, QStringLiteral("GetDevices"));
+    if (!succeeded(devices))
+        return names;
+    for (const QDBusObjectPath& device : objectPaths(devices)) {
+        QVariant type;
+        QVariant state;
+        QVariant name;
+        if (calls.readProperty(device.path(), DEVICE_INTERFACE, QStringLiteral("DeviceType"),
+                               type) &&
+            type.toUInt() == DEVICE_TYPE_WIFI &&
+            calls.readProperty(device.path(), DEVICE_INTERFACE, QStringLiteral("State"), state) &&
+            state.toUInt() == DEVICE_STATE_ACTIVATED &&
+            calls.readProperty(device.path(), DEVICE_INTERFACE, QStringLiteral("IpInterface"),
+                               name))
+            names.append(name.toString());
+    }
+    return names;
 }

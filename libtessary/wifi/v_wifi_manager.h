@@ -41,20 +41,29 @@ public:
     bool connectToNetwork(const QString& ssid, const QString& devicePath,
                           const QString& accessPointPath);
     // Creates a profile named after the access point's SSID, for the SSID's
-    // bytes as the network broadcasts them, and activates it. The password
-    // goes into that one call and nowhere else.
-    bool addWirelessConnection(const VAccessPoint& accessPoint, const QString& password);
+    // bytes as the network broadcasts them, and asks NetworkManager to
+    // activate it; true once NetworkManager took the request, which it then
+    // carries out on its own. The password goes into that one call and
+    // nowhere else. The new profile's path goes to `profile` when given.
+    bool addWirelessConnection(const VAccessPoint& accessPoint, const QString& password,
+                               QDBusObjectPath* profile = nullptr);
     // Deletes the saved profile named `ssid`.
     bool deleteWirelessConnection(const QString& ssid);
+    // Deletes the saved profile at that path.
+    bool deleteConnection(const QDBusObjectPath& profile);
     bool ethernetConnected() const;
-    // IPv4 address of the first running Wi-Fi interface in host order; 0 when
-    // none, or when that interface has no IPv4 address.
+    // IPv4 address, in host order, of the Wi-Fi interface that NetworkManager
+    // has connected (the first of them with one); 0 when none is connected,
+    // when it has no IPv4 address yet, or when NetworkManager cannot be asked.
     quint32 currentWiFiIpAddress() const;
 
 private:
     VNetworkManagerSession session() const;
     bool listWirelessConnections(VNetworkManagerSession& calls, QList<VWiFiConnection>& list) const;
     QString activeConnection(VNetworkManagerSession& calls) const;
+    // The interface names of the Wi-Fi devices NetworkManager has activated,
+    // in its order.
+    QStringList connectedWiFiInterfaces() const;
     // The first saved profile with this name; false when there is none or the
     // profiles cannot be read.
     bool findConnection(VNetworkManagerSession& calls, const QString& name,

@@ -1,3 +1,4 @@
+#include "given_interfaces.h"
 #include "network_manager_mock.h"
 #include "process_wait.h"
 #include "test_system_bus.h"
@@ -10,6 +11,16 @@
 #include <QtTest>
 
 using NM = NetworkManagerMock;
+using Interface = VNetworkInterfaces::Interface;
+
+// A device as NetworkManager lists it.
+struct ManagedDevice {
+    QString name;
+    QNetworkInterface::InterfaceType type;
+    uint state;
+};
+Q_DECLARE_METATYPE(ManagedDevice)
+Q_DECLARE_METATYPE(Interface)
 
 namespace QTest
 {
@@ -110,6 +121,9 @@ private slots:
     void deleteWirelessConnection_data();
     void deleteWirelessConnection();
 
+    void wifiAddress_data();
+    void wifiAddress();
+
     void networkManagerAbsent();
     void unansweredOperationEndsAtOnce_data();
     void unansweredOperationEndsAtOnce();
@@ -177,7 +191,7 @@ void TestWiFiManager::accessPointRecord_data()
                            << 0x100u << 0x100u << uchar(42);
     QTest::newRow("cut at the first zero byte")
         << QByteArray("Home\0guest\0", 11) << "Home" << 0x100u << 0u << uchar(5);
-    QTest::newRow("hidden") << QByteArray() << "" << 0x100u << 0x100u << uchar(60);
+    QTest::newRow("empty SSID") << QByteArray() << "" << 0x100u << 0x100u << uchar(60);
 }
 
 void TestWiFiManager::accessPointRecord()
@@ -516,6 +530,68 @@ void TestWiFiManager::deleteWirelessConnection()
     for (int i : remaining)
         expected.append(profiles.at(i));
     QCOMPARE(nm.connections(), expected);
+}
+
+// The node's Wi-Fi address is the one of the interface that NetworkManager
+// connected; a second radio (a USB dongle, or one that serves as an access
+// point) may be listed before it, with an address of its own.
+void TestWiFiManager::wifiAddress_data()
+{
+    QTest::addColumn<QList<ManagedDevice>>("devices");
+    QTest::addColumn<QList<Interface>>("interfaces");
+    QTest::addColumn<QString>("address");
+
+    const auto wifi = [](const QString& name, const QStringList& addresses) {
+        return GivenInterfaces::interface(name, QNetworkInterface::Wifi, true, addresses);
+    };
+    const Interface loopback =
+        GivenInterfaces::interface("lo", QNetworkInterface::Loopback, true, {"127.0.0.1", "::1"});
+    const auto W = QNetworkInterface::Wifi;
+
+    QTest::newRow("access point's radio listed first")
+        << QList<ManagedDevice>{{"wlan0", W, NM::DEVICE_UNMANAGED},
+                                {"wlan1", W, NM::DEVICE_ACTIVATED}}
+        << QList<Interface>{loopback, wifi("wlan0", {"192.168.77.1"}),
+                            wifi("wlan1", {"192.168.77.82"})}
+        << "192.168.77.82";
+    QTest::newRow("dongle connected, built-in idle")
+        << QList<ManagedDevice>{{"wlan0", W, NM::DEVICE_DISCONNECTED},
+                                {"wlx00c0ca112233", W, NM::DEVICE_ACTIVATED}}
+        << QList<Interface>{wifi("wlan0", {"169.254.3.4"}), wifi("wlx00c0ca112233", {"10.1.2.3"})}
+        << "10.1.2.3";
+    QTest::newRow("IPv4 after IPv6 addresses")
+        << QList<ManagedDevice>{{"wlan0", W, NM::DEVICE_ACTIVATED}}
+        << QList<Interface>{wifi("wlan0", {"fe80::1", "2001:db8::20", "172.16.5.9", "172.16.5.10"})}
+        << "172.16.5.9";
+    QTest::newRow("none connected")
+        << QList<ManagedDevice>{{"wlan0", W, NM::DEVICE_DISCONNECTED}}
+        << QList<Interface>{wifi("wlan0", {"192.168.7.7"})} << QString();
+    QTest::newRow("connected, no IPv4 address yet")
+        << QList<ManagedDevice>{{"wlan0", W, NM::DEVICE_ACTIVATED}}
+        << QList<Interface>{wifi("wlan0", {"fe80::2"})} << QString();
+    QTest::newRow("only Ethernet connected")
+        << QList<ManagedDevice>{{"eth0", QNetworkInterface::Ethernet, NM::DEVICE_ACTIVATED},
+                                {"wlan0", W, NM::DEVICE_DISCONNECTED}}
+        << QList<Interface>{GivenInterfaces::interface("eth0", QNetworkInterface::Ethernet, true,
+                                                       {"10.0.0.2"}),
+                            wifi("wlan0", {"192.168.7.7"})}
+        << QString();
+}
+
+void TestWiFiManager::wifiAddress()
+{
+    QFETCH(QList<ManagedDevice>, devices);
+    QFETCH(QList<Interface>, interfaces);
+    QFETCH(QString, address);
+    for (const ManagedDevice& device : devices) {
+        const QString path = device.type == QNetworkInterface::Wifi
+                                 ? nm.addWiFiDevice(device.name, device.state)
+                                 : nm.addEthernetDevice(device.name, device.state);
+        QVERIFY(!path.isEmpty());
+    }
+    const VWiFiManager client(nullptr, std::make_shared<GivenInterfaces>(interfaces), UNHURRIED);
+    QCOMPARE(client.currentWiFiIpAddress(),
+             address.isEmpty() ? 0u : QHostAddress(address).toIPv4Address());
 }
 
 void TestWiFiManager::networkManagerAbsent()

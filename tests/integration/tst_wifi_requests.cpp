@@ -1,8 +1,11 @@
 #include "message_log.h"
 #include "network_manager_mock.h"
+#include "process_wait.h"
 #include "test_node.h"
 #include "test_system_bus.h"
 
+#include <QDBusArgument>
+#include <QDBusVariant>
 #include <QTimer>
 
 using P = VHalvexPeripheral;
@@ -87,8 +90,14 @@ private slots:
     void requests_data();
     void requests();
     void passwordGoesOnlyToNetworkManager();
+    void addedNetworkActivation_data();
+    void addedNetworkActivation();
+    void networkManagerGoneWhileActivating();
 
 private:
+    // The active connection NetworkManager made for the node's request.
+    QString firstActiveConnection() const;
+
     TestSystemBus bus;
     NM nm;
     QString wlan0;
@@ -295,6 +304,101 @@ void TestWiFiRequests::passwordGoesOnlyToNetworkManager()
     const QStringList calls = nm.calls();
     QCOMPARE(calls.filter(PASSWORD).size(), 1);
     QVERIFY(calls.filter(PASSWORD).first().startsWith("AddAndActivateConnection "));
+}
+
+QString TestWiFiRequests::firstActiveConnection() const
+{
+    const QDBusMessage reply = nm.call(NM::MANAGER_PATH, "org.freedesktop.DBus.Properties", "Get",
+                                       {"org.freedesktop.NetworkManager", "ActiveConnections"});
+    const auto paths = qdbus_cast<QList<QDBusObjectPath>>(
+        reply.arguments().value(0).value<QDBusVariant>().variant());
+    return paths.isEmpty() ? QString() : paths.first().path();
+}
+
+// NetworkManager takes an added profile at once and says only later, through
+// the device's state, whether the network took it. A network that refused the
+// password leaves no profile behind: the Halvex sees it unsaved and can add
+// it again with another password.
+void TestWiFiRequests::addedNetworkActivation_data()
+{
+    QTest::addColumn<uint>("deviceState");
+    QTest::addColumn<uint>("reason");
+    QTest::addColumn<bool>("failureLogged");
+    QTest::addColumn<bool>("profileKept");
+    QTest::addColumn<QStringList>("shown");
+
+    QTest::newRow("joined") << NM::DEVICE_ACTIVATED << 0u << false << true
+                            << QStringList{"Home 1 0 1 70", "Cafe 1 1 1 70"};
+    QTest::newRow("password refused") << NM::DEVICE_FAILED << NM::REASON_NO_SECRETS << true << false
+                                      << QStringList{"Home 1 0 1 70", "Cafe 0 0 1 70"};
+    // Not the password: NetworkManager tries the profile again later.
+    QTest::newRow("supplicant timed out")
+        << NM::DEVICE_FAILED << NM::REASON_SUPPLICANT_TIMEOUT << true << true
+        << QStringList{"Home 1 0 1 70", "Cafe 1 0 1 70"};
+}
+
+void TestWiFiRequests::addedNetworkActivation()
+{
+    QFETCH(uint, deviceState);
+    QFETCH(uint, reason);
+    QFETCH(bool, failureLogged);
+    QFETCH(bool, profileKept);
+    QFETCH(QStringList, shown);
+
+    QVERIFY(nm.activateLikeNetworkManager());
+    WiFiBench bench;
+    QVERIFY(bench.monitorWiFi());
+    const QStringList before = nm.connections();
+    QVERIFY(bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, "wrong password"));
+    QVERIFY(bench.central.write(P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID, "Cafe"));
+    QCOMPARE(bench.shownAccessPoints(), (QStringList{"Home 1 0 1 70", "Cafe 1 1 1 70"}));
+    const QString active = firstActiveConnection();
+    QVERIFY(!active.isEmpty());
+
+    nm.clearCalls();
+    QVERIFY(nm.finishActivation(wlan0, active, deviceState, reason));
+    // The node hears of it once the test waits.
+    MessageLog log;
+    QTRY_COMPARE_WITH_TIMEOUT(listings(nm), 1, PROCESS_WAIT_MS);
+    QCOMPARE(bench.shownAccessPoints(), shown);
+    QCOMPARE(log.anyContains("Failed to activate connection"), failureLogged);
+    QCOMPARE(nm.connections().size(), before.size() + (profileKept ? 1 : 0));
+    QCOMPARE(changes(nm.calls()), profileKept ? QStringList{} : QStringList{"Delete"});
+
+    // Added again, with another password.
+    nm.clearCalls();
+    QVERIFY(bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, PASSWORD.toUtf8()));
+    QVERIFY(bench.central.write(P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID, "Cafe"));
+    const QList<NM::ManagerCall> adds = nm.managerCalls("AddAndActivateConnection");
+    QCOMPARE(log.anyContains("SSID is already added"), profileKept);
+    QCOMPARE(adds.size(), profileKept ? 1 : 2);
+    if (!profileKept)
+        QCOMPARE(adds.last().settings.value("802-11-wireless-security").value("psk").toString(),
+                 PASSWORD);
+}
+
+// NetworkManager restarted while the node waited for an activation: the
+// request ends, without a verdict on the profile, and the node goes on
+// serving the Halvex.
+void TestWiFiRequests::networkManagerGoneWhileActivating()
+{
+    QVERIFY(nm.activateLikeNetworkManager());
+    WiFiBench bench;
+    QVERIFY(bench.monitorWiFi());
+    QVERIFY(bench.central.write(P::PASSWORD_CHARACTERISTIC_UUID, PASSWORD.toUtf8()));
+    QVERIFY(bench.central.write(P::CONNECTION_TO_ADD_CHARACTERISTIC_UUID, "Cafe"));
+
+    MessageLog log;
+    QVERIFY2(nm.stop(), qPrintable(nm.error()));
+    // Republished once it ended; without NetworkManager the list is empty.
+    QTRY_VERIFY_WITH_TIMEOUT(bench.shownAccessPoints().isEmpty(), PROCESS_WAIT_MS);
+    QVERIFY(!log.anyContains("Failed to activate connection"));
+    QVERIFY(!log.anyContains("Failed to delete connection"));
+
+    QVERIFY2(nm.start(), qPrintable(nm.error()));
+    init();
+    bench.node.tickAccessPointsClock();
+    QCOMPARE(bench.shownAccessPoints(), (QStringList{"Home 1 0 1 70", "Cafe 0 0 1 70"}));
 }
 
 QTEST_GUILESS_MAIN(TestWiFiRequests)

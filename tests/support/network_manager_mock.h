@@ -14,7 +14,12 @@ public:
     static const QString SETTINGS_PATH;
     static const QString ACCESS_POINT_INTERFACE;
     static const QString CONNECTION_INTERFACE;
+    static constexpr uint DEVICE_UNMANAGED = 10;
+    static constexpr uint DEVICE_DISCONNECTED = 30;
     static constexpr uint DEVICE_ACTIVATED = 100;
+    static constexpr uint DEVICE_FAILED = 120;
+    static constexpr uint REASON_NO_SECRETS = 7;
+    static constexpr uint REASON_SUPPLICANT_TIMEOUT = 11;
     // The security flags the template's profiles understand: an open network
     // and WPA personal.
     static constexpr uint OPEN = 0;
@@ -35,6 +40,17 @@ public:
     // Marks a saved profile active on the devices.
     QString addActiveConnection(const QStringList& devices, const QString& connection,
                                 const QString& accessPoint, const QString& name);
+    // From here on the mock answers AddAndActivateConnection as NetworkManager
+    // does: it saves the profile with the settings given, answers with the
+    // profile and a new active connection, and leaves the device on its way
+    // (waiting for the supplicant) until finishActivation() says how it went.
+    bool activateLikeNetworkManager();
+    // Ends the activation of `activeConnection` on `device` as NetworkManager
+    // reports it: DEVICE_ACTIVATED, or DEVICE_FAILED with `reason` (an
+    // NMDeviceStateReason), after which the active connection is gone, the
+    // device disconnected and the profile still saved.
+    bool finishActivation(const QString& device, const QString& activeConnection, uint state,
+                          uint reason = 0);
     bool setProperty(const QString& path, const QString& interface, const QString& name,
                      const QVariant& value);
     bool removeAccessPoint(const QString& device, const QString& accessPoint);

@@ -189,12 +189,20 @@ void TestLedIndicator::failedWrite()
         QVERIFY(QFile::link("/dev/full", valueFile(21)));
     }
     VGpioController pin(21);
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Reported once while the pin stays unusable, and again after it worked.
+    for (const QString& expected : {message, QString(), QString()}) {
         const StreamCapture errors(std::cerr);
         QVERIFY(!pin.writeGPIO(true));
-        QCOMPARE(errors.text(), message);
+        QCOMPARE(errors.text(), expected);
     }
     QCOMPARE(QFileInfo::exists(valueFile(21)), exported);
+    QFile::remove(valueFile(21));
+    exportPin(21);
+    QVERIFY(pin.writeGPIO(true));
+    QFile::remove(valueFile(21));
+    const StreamCapture errors(std::cerr);
+    QVERIFY(!pin.writeGPIO(true));
+    QCOMPARE(errors.text(), QString("Failed to open GPIO: /sys/class/gpio/gpio21/value\n"));
 }
 
 void TestLedIndicator::unexportedPinLeavesTheOthersWorking()

@@ -9,8 +9,8 @@ import subprocess
 import threading
 
 from halvex_sim import TELEMETRY, HalvexCentral, decode_telemetry
-from machine import (ADDRESSES, LIMIT, RADIO, advertising, deb, journal_cursor, main_pid, run,
-                     simulated_radio, systemctl, wait_for, wait_for_line)
+from machine import (ADDRESSES, LIMIT, RADIO, advertising, deb, journal_cursor, main_pid,
+                     package_status, run, simulated_radio, systemctl, wait_for, wait_for_line)
 
 LISTS_LOCK = "/var/lib/apt/lists/lock"
 
@@ -77,13 +77,17 @@ def installed_version(package):
     return run("dpkg-query", "-W", "-f=${Version}", package).stdout
 
 
-def with_version(deb_path, version):
-    """The package as it is, at another version."""
+def with_version(deb_path, version, preinst=None):
+    """The package as it is, at another version, with a preinst script if given."""
     unpacked = WORK / "unpacked"
     shutil.rmtree(unpacked, ignore_errors=True)
     run("dpkg-deb", "-R", deb_path, str(unpacked))
     control = unpacked / "DEBIAN" / "control"
     control.write_text(re.sub(r"(?m)^Version: .*$", f"Version: {version}", control.read_text()))
+    if preinst:
+        script = unpacked / "DEBIAN" / "preinst"
+        script.write_text(preinst)
+        script.chmod(0o755)
     built = WORK / f"{META}_{version}_all.deb"
     run("dpkg-deb", "--root-owner-group", "-b", str(unpacked), str(built))
     return built
@@ -172,3 +176,34 @@ def test_the_module_refuses_an_unsigned_or_wrongly_signed_repository():
             assert update_status(central) != 2, name
             assert installed_version(META) == version, name
             central.close()
+
+
+def test_an_update_is_not_cut_off_when_the_program_ends_meanwhile():
+    version = installed_version(META)
+    newer = version + "+2"
+    started, go = WORK / "preinst-started", WORK / "preinst-go"
+    for mark in (started, go):
+        mark.unlink(missing_ok=True)
+    # The installation halts in the newer package's preinst until the test
+    # has ended the program.
+    waiting = f"#!/bin/sh\n: >{started}\nwhile [ ! -e {go} ]; do sleep 0.2; done\n"
+    trust(make_key("trusted"))
+    config = repository("halting", [deb(META), with_version(deb(META), newer, waiting)],
+                        make_key("trusted"))
+    try:
+        with module_on(config):
+            systemctl("restart", MODULE)
+            central = halvex()
+            central.wait_for(lambda: update_status(central) == 2)
+            central.configure(install_update=True)
+            wait_for(started.exists, "the installation under way")
+            central.close()
+            # As after three disconnects or a GATT error: the program ends,
+            # and systemd ends what runs in its unit.
+            systemctl("kill", "--signal=SIGKILL", MODULE)
+            go.touch()
+            wait_for(lambda: installed_version(META) == newer, "the update installed")
+            assert package_status(META) == "ii", package_status(META)
+    finally:
+        go.touch()
+        run("dpkg", "-i", deb(META))
