@@ -202,8 +202,9 @@ def test_an_update_is_not_cut_off_when_the_program_ends_meanwhile():
             # and systemd ends what runs in its unit.
             systemctl("kill", "--signal=SIGKILL", MODULE)
             go.touch()
-            wait_for(lambda: installed_version(META) == newer, "the update installed")
-            assert package_status(META) == "ii", package_status(META)
+            # Unpacked first ("iU"), then configured.
+            wait_for(lambda: installed_version(META) == newer and package_status(META) == "ii",
+                     "the update installed and configured")
     finally:
         go.touch()
         run("dpkg", "-i", deb(META))
