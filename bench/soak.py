@@ -51,7 +51,7 @@ from testkit import ftp_server
 from testkit.loopback import free_port
 from testkit.network_manager_mock import AccessPoint, NetworkManagerMock
 from testkit.node_peers import NodePeers
-from testkit.node_process import ADDRESS, Output
+from testkit.node_process import ADDRESS, Output, address_sanitized
 from testkit.sightrelay_process import APPLICATION_SETTINGS, write_settings
 from testkit.sightrelay_sandbox import Packages, Sandbox, furnish
 
@@ -803,12 +803,6 @@ def process_figures(pid):
     with open(f"/proc/{pid}/status") as status:
         rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def address_sanitized(program):
-    """Whether the program was built with AddressSanitizer."""
-    with open(program, "rb") as binary:
-        return b"__asan_init" in binary.read()
 
 
 def slope(samples):

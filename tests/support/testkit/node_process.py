@@ -94,12 +94,21 @@ def figures(process):
             "descriptors": len(os.listdir(f"/proc/{process.pid}/fd"))}
 
 
+def address_sanitized(program):
+    """Whether the program was built with AddressSanitizer."""
+    with open(program, "rb") as binary:
+        return b"__asan_init" in binary.read()
+
+
 def assert_bounded(process, before, descriptors=8):
     """The process holds about what it held `before`: 64 MiB more memory,
-    two threads and a few descriptors at most. Prints both figures."""
+    two threads and a few descriptors at most. Prints both figures.
+    AddressSanitizer keeps freed memory in its quarantine (up to 256 MiB), so
+    there resident memory grows by design and is not bounded."""
     after = figures(process)
     print(f"figures before {before}, after {after}")
-    assert after["resident_kib"] < before["resident_kib"] + 64 * 1024, (before, after)
+    if not address_sanitized(f"/proc/{process.pid}/exe"):
+        assert after["resident_kib"] < before["resident_kib"] + 64 * 1024, (before, after)
     assert after["threads"] <= before["threads"] + 2, (before, after)
     assert after["descriptors"] <= before["descriptors"] + descriptors, (before, after)
     return after
