@@ -1,7 +1,8 @@
 """Runs the tests of this folder on the installed system: each function
 test_* of each module test_*.py, in their order, one line a result, then
 the closing line "N passed, N failed". Arguments select tests by a part of
-their names."""
+their names. A module that sets BY_NAME_ONLY runs only when a name selects
+it: its tests are not yet reliable enough for every run."""
 
 import importlib
 import pathlib
@@ -13,10 +14,11 @@ import traceback
 def tests(selection):
     for path in sorted(pathlib.Path(__file__).resolve().parent.glob("test_*.py")):
         module = importlib.import_module(path.stem)
+        by_name_only = getattr(module, "BY_NAME_ONLY", False)
         for name, function in vars(module).items():
             full = f"{path.stem}.{name}"
-            if name.startswith("test_") and callable(function) and \
-                    (not selection or any(part in full for part in selection)):
+            chosen = any(part in full for part in selection) if selection else not by_name_only
+            if name.startswith("test_") and callable(function) and chosen:
                 yield full, function
 
 

@@ -22,6 +22,12 @@ from halvex_sim import HalvexCentral, wait_for_advertisement
 from machine import (ADDRESSES, RADIO, journal, journal_cursor, run, simulated_radio, systemctl,
                      wait_for, wait_for_line)
 
+# btvirt's controllers deliver one advertising report per scan start, and the
+# kernel's active scan often holds it waiting for a scan response that never
+# comes: the Halvex hears the node in about one scan of six. Until that is
+# mended the module runs only when named (scripts/vm test test_bluetooth).
+BY_NAME_ONLY = True
+
 # BlueZ's default adapter, which the node takes, and the others'.
 NODE_ADAPTER, HALVEX_ADAPTER, ALARM_ADAPTER = "hci0", "hci1", "hci2"
 API = "http://127.0.0.1:8111"
