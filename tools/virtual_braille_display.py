@@ -184,6 +184,20 @@ def decode_string(quoted):
     return "".join(text)
 
 
+def string_unclosed(line):
+    """Whether a line that brltty sent opens a string it has not closed yet."""
+    keyword, _, rest = line.decode("utf-8", "replace").rstrip("\r").partition(" ")
+    if keyword.lower() not in ("visual", "braille"):
+        return False
+    body = rest.strip()
+    if not body.startswith('"'):
+        return False
+    if len(body) < 2 or not body.endswith('"'):
+        return True
+    escapes = len(body[1:-1]) - len(body[1:-1].rstrip("\\"))
+    return escapes % 2 == 1
+
+
 def parse_line(line):
     """An event of a line that brltty sent, or None for lines that are not
     about the cells (status and attribute lines)."""
@@ -299,7 +313,15 @@ class VirtualDisplay:
                     break
                 pending += data
                 while b"\n" in pending:
-                    line, pending = pending.split(b"\n", 1)
+                    line, rest = pending.split(b"\n", 1)
+                    # brltty writes a line feed of the text as it is: a string
+                    # not yet closed goes on on the next line.
+                    while string_unclosed(line) and b"\n" in rest:
+                        more, rest = rest.split(b"\n", 1)
+                        line += b"\n" + more
+                    if string_unclosed(line):
+                        break
+                    pending = rest
                     event = parse_line(line.decode("utf-8", "replace").rstrip("\r"))
                     if event:
                         self._record(event)

@@ -1,9 +1,14 @@
 // The cane's program on the files of a sandbox root, with the system's own
-// touch and rm, and the Halvex on the in-memory radio.
+// touch and rm, the Halvex on the in-memory radio and, for what the user
+// reads, the real brltty with its Virtual driver.
 
+#include "bluetooth/v_bluetooth_manager.h"
+#include "braille_display_player.h"
 #include "message_log.h"
 #include "peripheral/v_halvex_peripheral.h"
+#include "process_wait.h"
 #include "pulse_audio_server.h"
+#include "thread_message_log.h"
 #include "v_memory_central.h"
 #include "v_memory_peripheral_controller.h"
 #include "v_memory_radio.h"
@@ -13,6 +18,7 @@
 #include <QImage>
 #include <QtTest>
 #include <array>
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +36,7 @@ public:
                      QStringLiteral("/home/pi/report-log.zip"))
     {
     }
+    using VStaffhost::bluetoothManager;
     using VStaffhost::processAlarmRequest;
     using VStaffhost::processBrailleDisplayRemoved;
     using VStaffhost::processBrailleDisplaySet;
@@ -79,6 +86,8 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void greetingOnTheDisplay_data();
+    void greetingOnTheDisplay();
     void localAlarm_data();
     void localAlarm();
     void imageNames_data();
@@ -127,6 +136,8 @@ void TestStaffhost::initTestCase()
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
     QCoreApplication::setOrganizationName("Quorrel");
     QCoreApplication::setApplicationName("staffhost");
+    // As the program does: a write to a brltty that died is an error.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void TestStaffhost::init()
@@ -141,6 +152,52 @@ void TestStaffhost::cleanup()
 {
     qunsetenv("TESSARY_ROOT");
     root.reset();
+}
+
+// At its start the program tells the user on the display that it is ready,
+// in the assistant's language: English for a code above 1, Russian otherwise.
+void TestStaffhost::greetingOnTheDisplay_data()
+{
+    QTest::addColumn<QByteArray>("language");
+    QTest::addColumn<QString>("greeting");
+
+    const QByteArray none = "(none)";
+    const QString russian = QStringLiteral("Готов к работе\n");
+    QTest::newRow("no-file") << none << russian;
+    QTest::newRow("zero") << QByteArray("0\n") << russian;
+    QTest::newRow("russian") << QByteArray("1\n") << russian;
+    QTest::newRow("english") << QByteArray("2\n") << QStringLiteral("Ready for work");
+    QTest::newRow("german") << QByteArray("3\n") << QStringLiteral("Ready for work");
+    QTest::newRow("empty") << QByteArray() << russian;
+    QTest::newRow("not-a-number") << QByteArray("en\n") << russian;
+}
+
+void TestStaffhost::greetingOnTheDisplay()
+{
+    QFETCH(QByteArray, language);
+    QFETCH(QString, greeting);
+
+    if (language != "(none)")
+        write("/home/pi/zendal/confs/lang_voice.txt", language);
+    // The display outlives the program: BrlAPI calls hang without it.
+    BrailleDisplayPlayer display;
+    const QString failure = display.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    const ThreadMessageLog log;
+    VMemoryRadio radio;
+    Staffhost node;
+    // As when the Bluetooth manager has started brltty for a paired display.
+    emit node.bluetoothManager->brlttyStarted(true);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Braille display width: 40"), PROCESS_WAIT_MS);
+    const int shownBefore = display.shown().size();
+
+    node.start(true);
+    QTRY_VERIFY_WITH_TIMEOUT(log.messages().filter("Send text part to display.").size() == 1,
+                             PROCESS_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(display.shownTexts().mid(shownBefore).value(0), greeting,
+                              PROCESS_WAIT_MS);
+    QCOMPARE(display.shownTexts().mid(shownBefore), QStringList{greeting});
 }
 
 void TestStaffhost::localAlarm_data()
