@@ -572,6 +572,12 @@ void TestStaffhost::localMessages()
     VMemoryRadio radio;
     Staffhost node;
     node.start(true);
+    // Sound that comes while no stream runs is dropped; on a loaded machine
+    // the node may reach the sound server only on a later try.
+    if (played)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            soundServer->plays(QStringLiteral("Quorrel speaker"), QStringLiteral("headphones")),
+            PROCESS_WAIT_MS);
     const MessageLog log;
     node.handleLocalMessage(path);
 
