@@ -13,6 +13,7 @@ import pytest
 
 import halvex_sim
 from testkit.node_env import node_environment
+from virtual_braille_display import Brltty
 
 TOOLS = os.environ.get("HALVEX_SIM_TOOLS") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
@@ -154,3 +155,15 @@ def halvex(start_node, connect):
         return node, central
 
     return make
+
+
+@pytest.fixture
+def brltty(tmp_path, monkeypatch):
+    # brltty's messages in English whatever the machine's locale.
+    monkeypatch.setenv("LC_ALL", "C.UTF-8")
+    daemon = Brltty(str(tmp_path))
+    daemon.start()
+    yield daemon
+    # No client to wait for: killed, brltty does not hold its farewell
+    # message for seconds before it ends.
+    daemon.kill()

@@ -10,7 +10,7 @@ import pytest
 
 import virtual_braille_display
 from testkit.node_process import Output
-from virtual_braille_display import Brltty, VirtualDisplay, braille_pattern, draw_cells
+from virtual_braille_display import VirtualDisplay, braille_pattern, draw_cells
 
 PLAYER = virtual_braille_display.__file__
 WAIT = 30
@@ -63,18 +63,6 @@ NO_SCREEN = ("|"
              "\u289d"  # n: 1 3 4 5 8
              "\u2800\u2800\u2800"
              "| no screen")
-
-
-@pytest.fixture
-def brltty(tmp_path, monkeypatch):
-    # brltty's messages in English whatever the machine's locale.
-    monkeypatch.setenv("LC_ALL", "C.UTF-8")
-    daemon = Brltty(str(tmp_path))
-    daemon.start()
-    yield daemon
-    # No client to wait for: killed, brltty does not hold its farewell
-    # message for seconds before it ends.
-    daemon.kill()
 
 
 def test_what_brltty_shows_is_drawn_as_the_user_feels_it(brltty):

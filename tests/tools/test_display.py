@@ -11,7 +11,7 @@ import pytest
 import brlapi
 
 from conftest import HALVEX_SIM, Lines
-from virtual_braille_display import Brltty, braille_patterns
+from virtual_braille_display import braille_patterns
 
 WAIT = 30.0
 CELLS = 12
@@ -50,16 +50,6 @@ class EchoClient:
 
     def close(self):
         self.connection.closeConnection()
-
-
-@pytest.fixture
-def brltty(tmp_path, monkeypatch):
-    # brltty's messages in English whatever the machine's locale.
-    monkeypatch.setenv("LC_ALL", "C.UTF-8")
-    daemon = Brltty(str(tmp_path))
-    daemon.start()
-    yield daemon
-    daemon.kill()
 
 
 def display(brltty, *options):
